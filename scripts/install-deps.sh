@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs, on Debian 12 as root, whatever kestrin's build and tests need and the machine lacks.
+# Idempotent and silent when everything is already there; runs `apt-get update` at most once.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git
+  nlohmann-json3-dev libfmt-dev libgtest-dev
+  util-linux    # setpriv, for permission tests run as an unprivileged user
+  procps        # ps/kill helpers used by the tests
+)
+if [[ "${1:-}" == "--test" ]]; then
+  # Only the test command needs these.
+  packages+=(clang libclang-rt-14-dev python3 zsh fish mandoc man-db lintian dpkg-dev file)
+fi
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(hyperfine rsync fd-find python3 time gnuplot-nox)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+  exit 1
+fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq >/dev/null
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,30 @@
+// Search roots and dotenv discovery: which directories are searched and which files each location selects.
+#pragma once
+
+#include "error/run_error.hpp"
+#include "report/summary.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin {
+
+// True for ".env" and for names longer than four bytes starting with ".env.". Bytes, case-sensitive.
+bool is_env_file_name(std::string_view name);
+
+// True when `a` and `b` name one directory: equal component-wise, or equal once both are resolved
+// to canonical paths. A path that cannot be resolved only makes the answer false.
+bool same_directory(std::string_view a, std::string_view b);
+
+// The source root, then the repository root when it is given and names a different directory.
+std::vector<std::string> search_roots(const std::string& source_root, const std::optional<std::string>& repo_root);
+
+// Searches every root for each location in turn and hands each match that is new within its
+// location to copy_env_file the moment it is found. Prints the not-found lines unless `quiet`.
+// A directory that cannot be read ends the run with the error.
+Result<void> discover_and_copy(const std::vector<std::string>& roots, const std::vector<std::string>& locations,
+                               const std::string& target_root, bool quiet, CopySummary& summary);
+
+}  // namespace kestrin

@@ -1,0 +1,50 @@
+#include "sys/output.hpp"
+
+#include "error/exit_status.hpp"
+#include "sys/error_text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+
+namespace kestrin::sys {
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void print_stdout(std::string_view text) {
+  if (const int err = write_all(STDOUT_FILENO, text); err != 0) {
+    const std::string message = "failed printing to stdout: " + system_error_text(err) + "\n";
+    write_all(STDERR_FILENO, message);
+    ::_exit(kExitInternal);
+  }
+}
+
+void prepare_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // open() returns the lowest free descriptor, which is this one.
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::close(opened);
+      }
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace kestrin::sys

@@ -1,0 +1,148 @@
+#include "sys/utf8.hpp"
+
+namespace kestrin::sys {
+
+namespace {
+
+// Length of the well-formed sequence starting at `pos`, or 0 when it is ill-formed. `*subpart`
+// receives the length of the maximal ill-formed prefix (at least 1) for the replacement rule.
+std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t* subpart) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  *subpart = 1;
+  if (b0 < 0x80) {
+    return 1;
+  }
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlongs
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlongs
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (pos + i >= s.size()) {
+      return 0;
+    }
+    const unsigned char b = byte(pos + i);
+    const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) {
+      return 0;
+    }
+    *subpart = i + 1;
+  }
+  return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t subpart;
+    const std::size_t len = sequence_length(bytes, pos, &subpart);
+    if (len == 0) {
+      return false;
+    }
+    pos += len;
+  }
+  return true;
+}
+
+std::string to_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    return std::string(bytes);
+  }
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t subpart;
+    const std::size_t len = sequence_length(bytes, pos, &subpart);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      pos += subpart;
+    } else {
+      out.append(bytes, pos, len);
+      pos += len;
+    }
+  }
+  return out;
+}
+
+char32_t decode_utf8(std::string_view text, std::size_t& pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
+  const char32_t b0 = byte(pos);
+  if (b0 < 0x80) {
+    pos += 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    const char32_t cp = ((b0 & 0x1F) << 6) | (byte(pos + 1) & 0x3F);
+    pos += 2;
+    return cp;
+  }
+  if (b0 < 0xF0) {
+    const char32_t cp = ((b0 & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
+    pos += 3;
+    return cp;
+  }
+  const char32_t cp = ((b0 & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) | ((byte(pos + 2) & 0x3F) << 6) |
+                      (byte(pos + 3) & 0x3F);
+  pos += 4;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t next = begin;
+    if (!is_unicode_space(decode_utf8(text, next))) {
+      break;
+    }
+    begin = next;
+  }
+  std::size_t end = begin;  // one past the last code point that is not white space
+  for (std::size_t pos = begin; pos < text.size();) {
+    if (!is_unicode_space(decode_utf8(text, pos))) {
+      end = pos;
+    }
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace kestrin::sys

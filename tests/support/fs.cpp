@@ -1,0 +1,165 @@
+#include "support/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kestrin::test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
+  throw std::runtime_error(what + " " + path + ": " + std::to_string(errno));
+}
+
+void describe(const std::string& root, const std::string& relative, std::vector<std::string>& out) {
+  const std::string dir = relative.empty() ? root : root + "/" + relative;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    out.push_back("! unreadable " + relative);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string rel = relative.empty() ? name : relative + "/" + name;
+    const std::string full = root + "/" + rel;
+    struct stat st {};
+    ::lstat(full.c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back("d " + rel + "/");
+      describe(root, rel, out);
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+      out.push_back("l " + rel + " -> " + std::string(target, n < 0 ? 0 : static_cast<std::size_t>(n)));
+    } else if (S_ISREG(st.st_mode)) {
+      out.push_back("f " + rel + " " + mode + " " + read_file(full));
+    } else {
+      out.push_back("? " + rel);
+    }
+  }
+}
+
+void run_quietly(const std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (const auto& w : words) {
+    argv.push_back(const_cast<char*>(w.c_str()));
+  }
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrin-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    fail("mkdtemp", pattern);
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+std::string TempDir::operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
+
+void make_dirs(const std::string& path, mode_t mode) {
+  for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') {
+      const std::string prefix = path.substr(0, pos);
+      if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+        fail("mkdir", prefix);
+      }
+    }
+  }
+}
+
+void write_file(const std::string& path, std::string_view contents, mode_t mode) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    make_dirs(path.substr(0, slash));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fail("open", path);
+  }
+  if (::write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+    ::close(fd);
+    fail("write", path);
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+void make_symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    fail("symlink", link);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail("read", path);
+  }
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+mode_t file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    fail("stat", path);
+  }
+  return st.st_mode & 07777;
+}
+
+void remove_tree(const std::string& path) {
+  if (!exists(path)) {
+    return;
+  }
+  // rm(1) copes with trees deeper than PATH_MAX; chmod first so unreadable test directories go too.
+  run_quietly({"chmod", "-R", "u+rwx", "--", path});
+  run_quietly({"rm", "-rf", "--", path});
+}
+
+std::vector<std::string> describe_tree(const std::string& root) {
+  std::vector<std::string> out;
+  describe(root, "", out);
+  return out;
+}
+
+}  // namespace kestrin::test

@@ -1,0 +1,43 @@
+// Test helpers for file trees: a self-removing temporary directory and small file operations.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::test {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when destroyed.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `relative`.
+  std::string operator/(std::string_view relative) const;
+
+private:
+  std::string path_;
+};
+
+// Creates `path` with `contents` and exactly `mode`, making missing parent directories (0755).
+void write_file(const std::string& path, std::string_view contents, mode_t mode = 0644);
+// Creates directory `path` and its missing parents.
+void make_dirs(const std::string& path, mode_t mode = 0755);
+void make_symlink(const std::string& target, const std::string& link);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);  // lstat succeeds
+mode_t file_mode(const std::string& path);  // permission bits, links followed
+// Removes `path` recursively, making directories writable first; missing paths are fine.
+void remove_tree(const std::string& path);
+
+// Every entry below `root`, sorted, one line each: "d name/", "f name 0644 <contents>" or
+// "l name -> target". Lets a test compare a whole tree in one assertion.
+std::vector<std::string> describe_tree(const std::string& root);
+
+}  // namespace kestrin::test

@@ -1,0 +1,41 @@
+// Running the built kestrin binary (or any program) with captured output, for end-to-end tests.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrin::test {
+
+// The binary under test.
+std::string kestrin_binary();
+
+struct RunOptions {
+  std::vector<std::string> args;             // the words after argv[0]
+  std::optional<std::string> argv0;          // defaults to the program's path
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the cleaned environment
+  std::string cwd;                           // empty: the test's own working directory
+  std::optional<rlim_t> max_open_files;      // RLIMIT_NOFILE
+  std::optional<rlim_t> max_file_size;       // RLIMIT_FSIZE (SIGXFSZ is then ignored)
+  bool as_nobody = false;                    // run under setpriv as uid and gid 65534
+  enum class Stdout { pipe, closed, broken_pipe, dev_full } stdout_mode = Stdout::pipe;
+  bool close_stderr = false;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` (kestrin_binary() by default) and waits for it. The colour variables NO_COLOR,
+// CLICOLOR, CLICOLOR_FORCE, TERM and CI are removed from the inherited environment first.
+RunResult run(const RunOptions& options, const std::string& program = kestrin_binary());
+
+// True when the tests can run a program as uid 65534 (needs root and setpriv).
+bool can_run_as_nobody();
+
+}  // namespace kestrin::test
