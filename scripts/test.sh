@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test suite in the release and the sanitizer
+# (ASan + UBSan) builds. Exits non-zero on the first failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+scripts/install-deps.sh --test
+for preset in release asan; do
+  echo "== $preset: build" >&2
+  scripts/build.sh "$preset"
+  echo "== $preset: tests" >&2
+  ctest --preset "$preset" -j "$(nproc)"
+done
+echo "== all test suites passed" >&2

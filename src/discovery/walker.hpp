@@ -1,0 +1,100 @@
+// Walker: a depth-first walk of one root that never follows links below it and keeps at most ten
+// directory handles open, however deep the tree.
+#pragma once
+
+#include "discovery/directory_reader.hpp"
+#include "sys/fd.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrin {
+
+struct WalkEntry {
+  std::string_view path;  // the root joined with the names below it; valid until the next call
+  std::string_view name;  // the final component of `path`
+  EntryType type;         // links not followed; never `unknown`
+  std::size_t depth;      // 0 for the root itself
+};
+
+// A failure met while walking: its message ("IO error for operation on {path}: {error}", or the
+// error text alone when reading a directory's next entry failed) and the errno behind it.
+struct WalkError {
+  std::string message;
+  int error;
+};
+
+// Reports the root first, then every entry below it, depth-first, a directory before its contents,
+// each directory's entries in the order the kernel lists them. A root that is a symbolic link is
+// listed through the link, with paths under the root's own path.
+//
+// Directory handles: the root's stays open for the whole walk; when an eleventh would be needed the
+// oldest other open directory's remaining entries are read into memory and its handle closed. When
+// the walk comes back to such a directory and needs a handle for it again, the directory is reopened
+// from the root's handle without following any symbolic link.
+class Walker {
+public:
+  static constexpr std::size_t kMaxOpenDirectories = 10;
+
+  explicit Walker(std::string_view root);
+  ~Walker();
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  // The next entry, or nullptr when the walk is over: done, or failed (see error()).
+  const WalkEntry* next();
+  // Set once next() has returned nullptr because of a failure.
+  const std::optional<WalkError>& error() const { return error_; }
+
+  // Tells the walker not to descend into the directory that next() has just returned.
+  void prune() { descend_ = false; }
+
+  // Whether the entry next() has just returned is, links followed, a regular file. A link that
+  // cannot be resolved gives false.
+  bool resolves_to_regular_file();
+
+private:
+  struct SpilledEntry {
+    std::size_t offset;
+    std::size_t length;
+    EntryType type;
+  };
+  struct Frame {
+    std::optional<DirectoryReader> reader;  // set while the directory is read from its handle
+    sys::Fd reopened;                       // a handle reopened for an already spilled directory
+    std::size_t path_length = 0;            // length of this directory's path in path_
+    bool spilled = false;
+    std::string names;                      // spilled entries' names, back to back
+    std::vector<SpilledEntry> entries;
+    std::size_t next = 0;
+    int deferred_error = 0;                 // a read failure met while spilling, reported in turn
+  };
+
+  const WalkEntry* start();
+  const WalkEntry* fail(std::string message, int err);
+  const WalkEntry* fail_at(std::string_view path, int err);
+  bool descend();
+  int next_in(Frame& frame, DirEntry& entry);
+  int frame_fd(std::size_t index);
+  bool make_room();
+  void spill(Frame& frame);
+  std::size_t open_count() const;
+  char* take_buffer();
+  void give_back(char* buffer);
+
+  std::string root_;
+  std::string path_;
+  std::vector<Frame> frames_;
+  std::vector<std::unique_ptr<char[]>> buffers_;  // every buffer ever made, owned here
+  std::vector<char*> free_buffers_;
+  WalkEntry entry_{};
+  std::optional<WalkError> error_;
+  bool started_ = false;
+  bool descend_ = false;  // the entry just returned is a directory to be entered next
+  int entry_dir_ = -1;    // frame index holding the entry just returned; -1 for the root
+};
+
+}  // namespace kestrin

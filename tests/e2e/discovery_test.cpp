@@ -1,0 +1,288 @@
+// End-to-end discovery: which files a run copies from which root, and how it ends when a directory
+// cannot be read. Lines within one directory come in the file system's listing order, so tests
+// either keep one match per directory chain or compare the progress lines as a sorted set.
+#include "support/fs.hpp"
+#include "support/process.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace kestrin::test {
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Lines [begin, end) of `all`, sorted: for the lines whose order is the file system's.
+std::vector<std::string> sorted(const std::vector<std::string>& all, std::size_t begin, std::size_t end) {
+  std::vector<std::string> part(all.begin() + static_cast<std::ptrdiff_t>(std::min(begin, all.size())),
+                                all.begin() + static_cast<std::ptrdiff_t>(std::min(end, all.size())));
+  std::sort(part.begin(), part.end());
+  return part;
+}
+
+// The progress lines between the banner and the last `tail` lines, sorted.
+std::vector<std::string> sorted_middle(const std::string& out, std::size_t tail) {
+  const std::vector<std::string> all = lines(out);
+  if (all.size() < 1 + tail) return {"<too few lines>", out};
+  return sorted(all, 1, all.size() - tail);
+}
+
+struct Workspace {
+  TempDir dir;
+  std::string src = dir / "src";
+  std::string repo = dir / "repo";
+  std::string dst = dir / "dst";
+};
+
+TEST(Discovery, WholeRootSkipsGitWorktreesAndTargetButSearchesLookalikes) {
+  Workspace w;
+  write_file(w.src + "/.env", "top", 0600);
+  write_file(w.src + "/.git/.env", "git");
+  write_file(w.src + "/worktrees/.env", "wt");
+  write_file(w.src + "/.github/.env.ci", "github", 0640);
+  write_file(w.src + "/app/worktrees/.env.local", "nested-wt");
+  write_file(w.src + "/app/.git", "gitdir: elsewhere");  // a linked worktree's .git file
+  write_file(w.src + "/app/.envrc", "decoy");
+  write_file(w.src + "/app/.env-local", "decoy");
+  write_file(w.src + "/app/.env.d/.env", "inside a dir named like a dotenv file", 0604);
+  write_file(w.src + "/app/.ENV", "decoy");
+  write_file(w.src + "/inner-target/.env", "target's own");
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.src + "/inner-target"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sorted_middle(r.out, 1), (std::vector<std::string>{"Copied .env", "Copied .github/.env.ci",
+                                                                  "Copied app/.env.d/.env",
+                                                                  "Copied app/worktrees/.env.local"}));
+  EXPECT_TRUE(r.out.starts_with("Copying .env files...\n"));
+  EXPECT_TRUE(r.out.ends_with("\nEnvironment files copied (4).\n")) << r.out;
+  EXPECT_EQ(describe_tree(w.src + "/inner-target"), (std::vector<std::string>{
+                                                        "f .env 0600 top",
+                                                        "d .github/",
+                                                        "f .github/.env.ci 0640 github",
+                                                        "d app/",
+                                                        "d app/.env.d/",
+                                                        "f app/.env.d/.env 0604 inside a dir named like a dotenv file",
+                                                        "d app/worktrees/",
+                                                        "f app/worktrees/.env.local 0644 nested-wt",
+                                                    }));
+}
+
+TEST(Discovery, SymbolicLinks) {
+  Workspace w;
+  write_file(w.dir / "outside/.env", "outside", 0640);
+  write_file(w.dir / "outside/deeper/.env.deep", "never");
+  make_dirs(w.src + "/a");
+  make_symlink(w.dir / "outside/.env", w.src + "/a/.env");            // a link to a file is a match
+  make_symlink(w.dir / "outside", w.src + "/linked-dir");             // never entered
+  make_symlink(w.dir / "nothing-here", w.src + "/.env.dangling");     // passed over silently
+  make_symlink(w.dir / "outside", w.src + "/.env.dir-link");          // a link to a directory
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Copying .env files...\nCopied a/.env\nEnvironment files copied (1).\n");
+  EXPECT_EQ(describe_tree(w.dst), (std::vector<std::string>{"d a/", "f a/.env 0640 outside"}));
+
+  // Only a dangling link: nothing passes, so the not-found line is printed.
+  Workspace only_dangling;
+  make_dirs(only_dangling.src);
+  make_symlink(only_dangling.dir / "none", only_dangling.src + "/.env");
+  const RunResult d = run({.args = {"--source", only_dangling.src, "--target", only_dangling.dst}});
+  EXPECT_EQ(d.out, "Copying .env files...\nNo .env files found in any root.\nNo environment files copied.\n");
+  EXPECT_EQ(d.status, 0);
+}
+
+TEST(Discovery, SourceRootWinsOverRepositoryRootWithinALocation) {
+  Workspace w;
+  write_file(w.src + "/.env", "from source", 0600);
+  write_file(w.repo + "/.env", "from repo");
+  write_file(w.repo + "/only/.env.repo", "repo only", 0640);
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--repo", w.repo}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Copying .env files...\nCopied .env\nCopied only/.env.repo\nEnvironment files copied (2).\n");
+  EXPECT_EQ(describe_tree(w.dst),
+            (std::vector<std::string>{"f .env 0600 from source", "d only/", "f only/.env.repo 0640 repo only"}));
+}
+
+TEST(Discovery, LocationModes) {
+  Workspace w;
+  write_file(w.src + "/config/.env", "c", 0600);
+  write_file(w.src + "/config/sub/.env", "deeper");
+  write_file(w.src + "/config/app.json", "{}");
+  write_file(w.src + "/single/.env.local", "s");
+  make_dirs(w.src + "/config/.env.d");
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--location",
+                                    "config", "--location", " /single/.env.local ", "--location",
+                                    "config/app.json", "--location", "missing", "--location", "./config/",
+                                    "--location", "."}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 11u) << r.out;
+  EXPECT_EQ(out[0], "Copying .env files...");
+  // "/" comes first, in listing order; every later location copies its own matches again.
+  EXPECT_EQ(sorted(out, 1, 4),
+            (std::vector<std::string>{"Copied config/.env", "Copied config/sub/.env", "Copied single/.env.local"}));
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 4, out.end()),
+            (std::vector<std::string>{"Copied config/.env",  // "config": one level, sub/ is not searched
+                                      "Copied single/.env.local",  // a single file, trimmed and without "/"
+                                      "No .env files found for config/app.json",
+                                      "No .env files found for missing",
+                                      "Copied config/.env",  // "./config/" gives the same relative path
+                                      "No .env files found for .",
+                                      out.back()}));
+  EXPECT_TRUE(out.back().starts_with(R"({"copied":6,"failed":0,"files":[)")) << out.back();
+  EXPECT_TRUE(out.back().ends_with(R"("config/.env","single/.env.local","config/.env"]})")) << out.back();
+  EXPECT_EQ(describe_tree(w.dst), (std::vector<std::string>{"d config/", "f config/.env 0600 c", "d config/sub/",
+                                                            "f config/sub/.env 0644 deeper", "d single/",
+                                                            "f single/.env.local 0644 s"}));
+}
+
+TEST(Discovery, DotLocationListsTheTopLevelWithItsPrefix) {
+  Workspace w;
+  write_file(w.src + "/.env", "top");
+  write_file(w.src + "/deep/.env", "deep");
+  for (const std::string location : {".", "./", "//"}) {
+    TempDir target;
+    const RunResult r = run({.args = {"--source", w.src, "--target", target.path(), "--quiet", "--format", "json",
+                                      "--location", location}});
+    const std::string relative = location == "." ? "./.env" : ".env";
+    // The whole-root pass copies both; the location copies the top-level file once more.
+    EXPECT_TRUE(r.out.ends_with("\"" + relative + "\"]}\n")) << location << ": " << r.out;
+    EXPECT_EQ(r.out.substr(0, 30), R"({"copied":3,"failed":0,"files")") << location;
+  }
+}
+
+TEST(Discovery, NotFoundLinesFollowQuietNotFormat) {
+  Workspace w;
+  make_dirs(w.src);
+  for (const auto& [format, quiet, expected] : std::vector<std::tuple<std::string, bool, std::string>>{
+           {"text", false, "Copying .env files...\nNo .env files found in any root.\nNo .env files found for x\n"
+                           "No environment files copied.\n"},
+           {"boolean", false, "Copying .env files...\nNo .env files found in any root.\nNo .env files found for x\n"
+                              "false\n"},
+           {"text", true, ""},
+           {"json", true, "{\"copied\":0,\"failed\":0,\"files\":[]}\n"},
+       }) {
+    std::vector<std::string> args{"--source", w.src, "--target", w.dst, "--format", format, "--location", "x"};
+    if (quiet) args.push_back("--quiet");
+    const RunResult r = run({.args = args});
+    EXPECT_EQ(r.out, expected) << format << quiet;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST(Discovery, EscapingLocationsAreNotSearched) {
+  Workspace w;
+  write_file(w.src + "/.env", "src");
+  write_file(w.dir / "sibling/.env", "must not be read");
+  write_file(w.src + "/config/.env", "c");
+  for (const std::string location : {"../sibling", ".//sibling", "config/../../sibling", "..", "./../sibling/.env"}) {
+    TempDir target;
+    const std::string dst = target / "dst";
+    const RunResult r = run({.args = {"--source", w.src, "--target", dst, "--location", location}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.ends_with("No .env files found for " + location + "\nEnvironment files copied (2).\n"))
+        << location << ": " << r.out;
+    EXPECT_EQ(describe_tree(target.path()), (std::vector<std::string>{"d dst/", "f dst/.env 0644 src", "d dst/config/",
+                                                                       "f dst/config/.env 0644 c"}))
+        << location;
+  }
+  EXPECT_EQ(describe_tree(w.dir / "sibling"), std::vector<std::string>{"f .env 0644 must not be read"});
+}
+
+TEST(Discovery, NamesThatAreNotUtf8) {
+  Workspace w;
+  const std::string name = ".env.\xff";
+  write_file(w.src + "/d/" + name, "raw", 0600);
+  const RunResult r =
+      run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--location", "d"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Copying .env files...\nCopied d/.env.\uFFFD\nCopied d/.env.\uFFFD\n"
+                   "{\"copied\":2,\"failed\":0,\"files\":[\"d/.env.\uFFFD\",\"d/.env.\uFFFD\"]}\n");
+  // The whole-root pass keeps the exact bytes; the location pass writes the text form.
+  EXPECT_EQ(describe_tree(w.dst), (std::vector<std::string>{"d d/", "f d/" + name + " 0600 raw",
+                                                            "f d/.env.\uFFFD 0600 raw"}));
+}
+
+TEST(Discovery, ChainDeeperThanPathMaxWithFewDescriptors) {
+  Workspace w;
+  // 5000 levels of "d": paths far beyond PATH_MAX, built with relative mkdir/chdir steps by the shell.
+  const RunResult made = run({.args = {"-c", "mkdir -p src && cd src && echo top > .env && "
+                                             "i=0; while [ $i -lt 5000 ]; do mkdir d && cd d || exit 1; "
+                                             "i=$((i+1)); [ $((i % 1000)) -eq 0 ] && echo level$i > .env.level; "
+                                             "done; echo bottom > .env.bottom",
+                               },
+                              .cwd = w.dir.path()},
+                             "/bin/sh");
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--quiet"},
+                           .max_open_files = 16});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  std::string expected_files = "\".env\"";
+  std::string relative;
+  for (int level = 1; level <= 5000; ++level) {
+    relative += relative.empty() ? "d" : "/d";
+    if (level % 1000 == 0) expected_files += ",\"" + relative + "/.env.level\"";
+  }
+  expected_files += ",\"" + relative + "/.env.bottom\"";
+  EXPECT_EQ(r.out, "{\"copied\":7,\"failed\":0,\"files\":[" + expected_files + "]}\n");
+  // Read the deepest copy back through the shell, which can chdir step by step.
+  const RunResult check = run({.args = {"-c", "cd dst && i=0; while [ $i -lt 5000 ]; do cd d || exit 1; i=$((i+1)); "
+                                              "done; cat .env.bottom; stat -c %a .env.bottom"},
+                               .cwd = w.dir.path()},
+                              "/bin/sh");
+  EXPECT_EQ(check.out, "bottom\n644\n");
+}
+
+TEST(Discovery, UnreadableDirectoriesEndTheRun) {
+  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+  Workspace w;
+  ::chmod(w.dir.path().c_str(), 0755);
+  write_file(w.src + "/.env", "first", 0644);
+  write_file(w.src + "/private/.env", "secret", 0644);
+  write_file(w.src + "/.git/objects/x", "");
+  make_dirs(w.dst, 0777);
+  ::chmod(w.dst.c_str(), 0777);
+  ::chmod((w.src + "/private").c_str(), 0);
+  ::chmod((w.src + "/.git").c_str(), 0);  // excluded, so never opened: no error
+
+  const RunResult whole = run({.args = {"--source", w.src, "--target", w.dst}, .as_nobody = true});
+  EXPECT_EQ(whole.status, 1);
+  EXPECT_EQ(whole.err, "Error: Failed to read directory entry\n\nCaused by:\n    0: IO error for operation on " +
+                           w.src + "/private: Permission denied (os error 13)\n    1: Permission denied (os error 13)\n");
+  // Whatever was copied before the failure stays; no summary follows.
+  EXPECT_TRUE(whole.out.starts_with("Copying .env files...\n")) << whole.out;
+  EXPECT_EQ(whole.out.find("Environment files"), std::string::npos) << whole.out;
+
+  const RunResult location =
+      run({.args = {"--source", w.src, "--target", w.dst, "--location", "private", "--location", "/"},
+           .as_nobody = true});
+  EXPECT_EQ(location.status, 1);
+  EXPECT_EQ(location.err, "Error: Failed to read directory " + w.src +
+                              "/private\n\nCaused by:\n    Permission denied (os error 13)\n");
+}
+
+TEST(Discovery, MissingRepositoryRootEndsTheRunAfterTheSourceWasCopied) {
+  Workspace w;
+  write_file(w.src + "/.env", "s");
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--repo", w.dir / "gone"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Copying .env files...\nCopied .env\n");
+  EXPECT_EQ(r.err, "Error: Failed to read directory entry\n\nCaused by:\n    0: IO error for operation on " +
+                       (w.dir / "gone") + ": No such file or directory (os error 2)\n"
+                       "    1: No such file or directory (os error 2)\n");
+  EXPECT_EQ(describe_tree(w.dst), std::vector<std::string>{"f .env 0644 s"});
+}
+
+}  // namespace
+}  // namespace kestrin::test
