@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kestrin {
@@ -89,6 +90,8 @@ void Walker::give_back(char* buffer) { free_buffers_.push_back(buffer); }
 const WalkEntry* Walker::fail(std::string message, int err) {
   error_ = WalkError{std::move(message), err};
   frames_.clear();
+  open_count_ = 0;
+  oldest_open_ = 0;
   return nullptr;
 }
 
@@ -110,14 +113,6 @@ const WalkEntry* Walker::start() {
   return &entry_;
 }
 
-std::size_t Walker::open_count() const {
-  std::size_t count = 0;
-  for (const auto& frame : frames_) {
-    count += frame.reader.has_value() || frame.reopened.valid();
-  }
-  return count;
-}
-
 void Walker::spill(Frame& frame) {
   if (frame.reader) {
     DirEntry entry;
@@ -130,22 +125,25 @@ void Walker::spill(Frame& frame) {
     give_back(frame.reader->buffer());
     frame.reader.reset();
     frame.spilled = true;
+  } else {
+    frame.reopened.reset();
   }
-  frame.reopened.reset();
+  --open_count_;
 }
 
-bool Walker::make_room() {
-  if (open_count() < kMaxOpenDirectories) {
-    return true;
+void Walker::make_room() {
+  if (open_count_ < kMaxOpenDirectories) {
+    return;
   }
-  // The root's handle (frame 0) stays: every reopen starts from it.
-  for (std::size_t i = 1; i < frames_.size(); ++i) {
+  // The root's handle (frame 0) stays: every reopen starts from it. Frames below oldest_open_ hold
+  // no handle, so the search for the oldest open one starts there.
+  for (std::size_t i = std::max<std::size_t>(oldest_open_, 1); i < frames_.size(); ++i) {
     if (frames_[i].reader || frames_[i].reopened.valid()) {
       spill(frames_[i]);
-      return true;
+      oldest_open_ = i + 1;
+      return;
     }
   }
-  return false;
 }
 
 int Walker::frame_fd(std::size_t index) {
@@ -164,6 +162,8 @@ int Walker::frame_fd(std::size_t index) {
       return fd;
     }
     frame.reopened.reset(fd);
+    ++open_count_;
+    oldest_open_ = std::min(oldest_open_, index);
   }
   return frame.reopened.get();
 }
@@ -199,6 +199,7 @@ bool Walker::descend() {
   Frame& frame = frames_.emplace_back();
   frame.reader.emplace(sys::Fd(fd), take_buffer(), kBufferSize);
   frame.path_length = path_.size();
+  ++open_count_;
   return true;
 }
 
@@ -234,7 +235,9 @@ const WalkEntry* Walker::next() {
       if (frame.reader) {
         give_back(frame.reader->buffer());
       }
+      open_count_ -= frame.reader.has_value() || frame.reopened.valid();
       frames_.pop_back();
+      oldest_open_ = std::min(oldest_open_, frames_.size());
       continue;
     }
     path_.resize(frame.path_length);

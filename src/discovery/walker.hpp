@@ -79,15 +79,16 @@ private:
   bool descend();
   int next_in(Frame& frame, DirEntry& entry);
   int frame_fd(std::size_t index);
-  bool make_room();
+  void make_room();
   void spill(Frame& frame);
-  std::size_t open_count() const;
   char* take_buffer();
   void give_back(char* buffer);
 
   std::string root_;
   std::string path_;
   std::vector<Frame> frames_;
+  std::size_t open_count_ = 0;   // frames holding a handle
+  std::size_t oldest_open_ = 0;  // no frame below this index (but the root's) holds a handle
   std::vector<std::unique_ptr<char[]>> buffers_;  // every buffer ever made, owned here
   std::vector<char*> free_buffers_;
   WalkEntry entry_{};

@@ -4,7 +4,9 @@
 #include "support/fs.hpp"
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -209,39 +211,81 @@ TEST(Discovery, NamesThatAreNotUtf8) {
   EXPECT_EQ(r.out, "Copying .env files...\nCopied d/.env.\uFFFD\nCopied d/.env.\uFFFD\n"
                    "{\"copied\":2,\"failed\":0,\"files\":[\"d/.env.\uFFFD\",\"d/.env.\uFFFD\"]}\n");
   // The whole-root pass keeps the exact bytes; the location pass writes the text form.
-  EXPECT_EQ(describe_tree(w.dst), (std::vector<std::string>{"d d/", "f d/" + name + " 0600 raw",
-                                                            "f d/.env.\uFFFD 0600 raw"}));
+  EXPECT_EQ(describe_tree(w.dst), (std::vector<std::string>{"d d/", "f d/.env.\uFFFD 0600 raw",
+                                                            "f d/" + name + " 0600 raw"}));
+}
+
+// Directory `levels` levels below `base` in a chain of directories named "d", opened step by step
+// since the path is far longer than PATH_MAX; created on the way when `create` is set.
+int open_chain(const std::string& base, int levels, bool create) {
+  int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < levels && fd >= 0; ++level) {
+    if (create) ::mkdirat(fd, "d", 0755);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+void write_at(int dir, const char* name, const std::string& contents) {
+  const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  ::close(fd);
+}
+
+// `text` with each run of "d/" written as "d/*N", so that a failure message stays readable.
+std::string collapse_chain(const std::string& text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t run = 0;
+    while (text.compare(pos + 2 * run, 2, "d/") == 0) ++run;
+    if (run > 1) {
+      out += "d/*" + std::to_string(run) + "/";
+      pos += 2 * run;
+    } else {
+      out += text[pos++];
+    }
+  }
+  return out;
 }
 
 TEST(Discovery, ChainDeeperThanPathMaxWithFewDescriptors) {
   Workspace w;
-  // 5000 levels of "d": paths far beyond PATH_MAX, built with relative mkdir/chdir steps by the shell.
-  const RunResult made = run({.args = {"-c", "mkdir -p src && cd src && echo top > .env && "
-                                             "i=0; while [ $i -lt 5000 ]; do mkdir d && cd d || exit 1; "
-                                             "i=$((i+1)); [ $((i % 1000)) -eq 0 ] && echo level$i > .env.level; "
-                                             "done; echo bottom > .env.bottom",
-                               },
-                              .cwd = w.dir.path()},
-                             "/bin/sh");
-  ASSERT_EQ(made.status, 0) << made.err;
+  make_dirs(w.src);
+  write_file(w.src + "/.env", "top");
+  for (int level = 1000; level <= 5000; level += 1000) {
+    const int dir = open_chain(w.src, level, true);
+    ASSERT_GE(dir, 0);
+    write_at(dir, level == 5000 ? ".env.bottom" : ".env.level", "level " + std::to_string(level));
+    ::close(dir);
+  }
   const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--quiet"},
                            .max_open_files = 16});
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(collapse_chain(r.err), "");
   EXPECT_EQ(r.status, 0);
   std::string expected_files = "\".env\"";
   std::string relative;
   for (int level = 1; level <= 5000; ++level) {
     relative += relative.empty() ? "d" : "/d";
-    if (level % 1000 == 0) expected_files += ",\"" + relative + "/.env.level\"";
+    if (level % 1000 == 0) expected_files += ",\"" + relative + (level == 5000 ? "/.env.bottom\"" : "/.env.level\"");
   }
-  expected_files += ",\"" + relative + "/.env.bottom\"";
-  EXPECT_EQ(r.out, "{\"copied\":7,\"failed\":0,\"files\":[" + expected_files + "]}\n");
-  // Read the deepest copy back through the shell, which can chdir step by step.
-  const RunResult check = run({.args = {"-c", "cd dst && i=0; while [ $i -lt 5000 ]; do cd d || exit 1; i=$((i+1)); "
-                                              "done; cat .env.bottom; stat -c %a .env.bottom"},
-                               .cwd = w.dir.path()},
-                              "/bin/sh");
-  EXPECT_EQ(check.out, "bottom\n644\n");
+  EXPECT_EQ(collapse_chain(r.out), collapse_chain("{\"copied\":6,\"failed\":0,\"files\":[" + expected_files + "]}\n"));
+  for (int level = 1000; level <= 5000; level += 1000) {
+    const int dir = open_chain(w.dst, level, false);
+    ASSERT_GE(dir, 0) << level;
+    const char* name = level == 5000 ? ".env.bottom" : ".env.level";
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+    char buffer[64] = {};
+    EXPECT_GT(::read(fd, buffer, sizeof buffer), 0);
+    EXPECT_EQ(std::string(buffer), "level " + std::to_string(level));
+    struct stat st {};
+    ::fstat(fd, &st);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ::close(fd);
+    ::close(dir);
+  }
 }
 
 TEST(Discovery, UnreadableDirectoriesEndTheRun) {
