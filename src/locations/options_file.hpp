@@ -13,7 +13,13 @@ struct OptionsConfig {
 };
 
 // The `copy_locations` list of <repo_root>/.velmora/options.json, possibly empty; nothing when the
-// file is missing, unreadable, not UTF-8, not accepted, or has no list. Never fails, never prints.
+// file is missing, unreadable, not a regular file (links followed), not UTF-8, not accepted, or has
+// no list. Never fails, never prints.
 std::optional<std::vector<std::string>> read_options_file(std::string_view repo_root);
+
+// The options file's text read strictly: an object whose one `copy_locations` member, if present,
+// is null or an array of strings (every other member is ignored, however deeply it nests), or an
+// array holding exactly that value alone. Nothing when the text is not accepted.
+std::optional<OptionsConfig> parse_options_json(std::string_view text);
 
 }  // namespace kestrin

@@ -1,0 +1,123 @@
+#include "locations/options_file.hpp"
+
+#include "locations/strict_json.hpp"
+#include "sys/fd.hpp"
+#include "sys/long_path.hpp"
+#include "sys/path.hpp"
+#include "sys/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kestrin {
+
+namespace {
+
+constexpr std::string_view copy_locations_name = "copy_locations";
+
+// The whole contents of the file at `path`, links followed; nothing when it cannot be opened or
+// read. Only a regular file is read: a FIFO or a device in its place could stall the run or never
+// end, and a directory has no contents to give.
+std::optional<std::string> read_regular_file(std::string_view path) {
+  // O_NONBLOCK keeps the open itself from waiting for a writer on a FIFO; regular files ignore it.
+  const int fd = sys::open_at_any_length(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  const sys::Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      contents.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return contents;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+// The value of `copy_locations`: null (the field stays absent) or an array of strings.
+bool read_copy_locations(StrictJsonReader& reader, std::optional<std::vector<std::string>>& field) {
+  if (reader.consume_literal("null")) {
+    field.reset();
+    return true;
+  }
+  std::vector<std::string> list;
+  if (!reader.read_string_array(list)) {
+    return false;
+  }
+  field = std::move(list);
+  return true;
+}
+
+// The members of the top-level object, its "{" already consumed, up to and including its "}".
+bool read_members(StrictJsonReader& reader, OptionsConfig& config) {
+  if (reader.consume('}')) {
+    return true;
+  }
+  // A second copy_locations is refused rather than letting either one silently win.
+  bool seen = false;
+  std::string name;
+  do {
+    name.clear();
+    if (!reader.read_string(&name) || !reader.consume(':')) {
+      return false;
+    }
+    if (name == copy_locations_name) {
+      if (seen || !read_copy_locations(reader, config.copy_locations)) {
+        return false;
+      }
+      seen = true;
+    } else if (!reader.skip_value()) {
+      return false;
+    }
+  } while (reader.consume(','));
+  return reader.consume('}');
+}
+
+}  // namespace
+
+std::optional<OptionsConfig> parse_options_json(std::string_view text) {
+  if (!sys::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
+  StrictJsonReader reader(text);
+  OptionsConfig config;
+  if (reader.consume('{')) {
+    if (!read_members(reader, config)) {
+      return std::nullopt;
+    }
+  } else if (!reader.consume('[') || !read_copy_locations(reader, config.copy_locations) || !reader.consume(']')) {
+    return std::nullopt;  // not an array holding exactly one value for the field
+  }
+  if (!reader.at_end()) {
+    return std::nullopt;
+  }
+  return config;
+}
+
+std::optional<std::vector<std::string>> read_options_file(std::string_view repo_root) {
+  const std::string path = sys::join_path(sys::join_path(repo_root, ".velmora"), "options.json");
+  const std::optional<std::string> text = read_regular_file(path);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::optional<OptionsConfig> config = parse_options_json(*text);
+  if (!config) {
+    return std::nullopt;
+  }
+  return std::move(config->copy_locations);
+}
+
+}  // namespace kestrin

@@ -1,0 +1,248 @@
+#include "locations/strict_json.hpp"
+
+#include "sys/utf8.hpp"
+
+namespace kestrin {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Value of one hexadecimal digit, either case, or -1.
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_high_surrogate(char32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
+bool is_low_surrogate(char32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+}  // namespace
+
+void StrictJsonReader::skip_space() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      return;
+    }
+    ++pos_;
+  }
+}
+
+bool StrictJsonReader::consume(char c) {
+  skip_space();
+  if (pos_ >= text_.size() || text_[pos_] != c) {
+    return false;
+  }
+  ++pos_;
+  return true;
+}
+
+bool StrictJsonReader::consume_literal(std::string_view word) {
+  skip_space();
+  if (!text_.substr(pos_).starts_with(word)) {
+    return false;
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool StrictJsonReader::at_end() {
+  skip_space();
+  return pos_ == text_.size();
+}
+
+bool StrictJsonReader::read_string(std::string* out) {
+  if (!consume('"')) {
+    return false;
+  }
+  while (pos_ < text_.size()) {
+    // Plain bytes are taken over as one run; the text is valid UTF-8, so they need no decoding.
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+           static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+      ++pos_;
+    }
+    if (out != nullptr) {
+      out->append(text_, start, pos_ - start);
+    }
+    if (pos_ == text_.size()) {
+      break;
+    }
+    const char c = text_[pos_++];
+    if (c == '"') {
+      return true;
+    }
+    if (c != '\\' || !read_escape(out)) {
+      return false;  // an unescaped control character or a bad escape
+    }
+  }
+  return false;  // the text ended inside the string
+}
+
+bool StrictJsonReader::read_escape(std::string* out) {
+  if (pos_ >= text_.size()) {
+    return false;
+  }
+  char decoded;
+  switch (text_[pos_++]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      char32_t code;
+      if (!read_hex4(code) || is_low_surrogate(code)) {
+        return false;
+      }
+      if (is_high_surrogate(code)) {
+        // Only a low surrogate written as the very next escape completes the character.
+        char32_t low;
+        if (!text_.substr(pos_).starts_with("\\u")) {
+          return false;
+        }
+        pos_ += 2;
+        if (!read_hex4(low) || !is_low_surrogate(low)) {
+          return false;
+        }
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      }
+      if (out != nullptr) {
+        sys::append_utf8(*out, code);
+      }
+      return true;
+    }
+    default: return false;
+  }
+  if (out != nullptr) {
+    *out += decoded;
+  }
+  return true;
+}
+
+bool StrictJsonReader::read_hex4(char32_t& code) {
+  if (text_.size() - pos_ < 4) {
+    return false;
+  }
+  code = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = hex_value(text_[pos_++]);
+    if (digit < 0) {
+      return false;
+    }
+    code = code * 16 + static_cast<char32_t>(digit);
+  }
+  return true;
+}
+
+bool StrictJsonReader::read_string_array(std::vector<std::string>& out) {
+  if (!consume('[')) {
+    return false;
+  }
+  if (consume(']')) {
+    return true;
+  }
+  do {
+    std::string element;
+    if (!read_string(&element)) {
+      return false;
+    }
+    out.push_back(std::move(element));
+  } while (consume(','));
+  return consume(']');
+}
+
+bool StrictJsonReader::read_member_name(std::string* out) { return read_string(out) && consume(':'); }
+
+bool StrictJsonReader::skip_value() {
+  // The closing character of every container still open, innermost last.
+  std::vector<char> closers;
+  for (;;) {
+    // A value starts here.
+    skip_space();
+    const char c = peek();
+    if (c == '[' || c == '{') {
+      ++pos_;
+      const char closer = c == '[' ? ']' : '}';
+      if (!consume(closer)) {
+        closers.push_back(closer);
+        if (closer == '}' && !read_member_name(nullptr)) {
+          return false;
+        }
+        continue;
+      }
+    } else if (!skip_scalar()) {
+      return false;
+    }
+    // A value is complete: close containers until one of them goes on with another element.
+    for (;;) {
+      if (closers.empty()) {
+        return true;
+      }
+      if (consume(closers.back())) {
+        closers.pop_back();
+        continue;
+      }
+      if (!consume(',')) {
+        return false;
+      }
+      if (closers.back() == '}' && !read_member_name(nullptr)) {
+        return false;
+      }
+      break;
+    }
+  }
+}
+
+bool StrictJsonReader::skip_scalar() {
+  switch (peek()) {
+    case '"': return read_string(nullptr);
+    case 't': return consume_literal("true");
+    case 'f': return consume_literal("false");
+    case 'n': return consume_literal("null");
+    default: return skip_number();
+  }
+}
+
+bool StrictJsonReader::skip_number() {
+  if (peek() == '-') {
+    ++pos_;
+  }
+  if (peek() == '0') {
+    ++pos_;  // a leading zero stands alone; a digit after it is left to fail the caller
+  } else if (!skip_digits()) {
+    return false;
+  }
+  if (peek() == '.') {
+    ++pos_;
+    if (!skip_digits()) {
+      return false;
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++pos_;
+    if (peek() == '+' || peek() == '-') {
+      ++pos_;
+    }
+    if (!skip_digits()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool StrictJsonReader::skip_digits() {
+  const std::size_t start = pos_;
+  while (is_digit(peek())) {
+    ++pos_;
+  }
+  return pos_ > start;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,160 @@
+// End-to-end copy locations: which source decides the location list, and what a run then copies.
+// The not-found lines tell the locations apart, so most cases need only one dotenv file.
+#include "support/fs.hpp"
+#include "support/process.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace kestrin::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines lines(const std::string& text) {
+  Lines out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A source with one dotenv file, a repository root whose options file names "b", and one without.
+struct Workspace {
+  TempDir dir;
+  std::string src = dir / "src";
+  std::string repo = dir / "repo";
+  std::string bare = dir / "bare";
+  std::string dst = dir / "dst";
+
+  explicit Workspace(mode_t options_mode = 0644) {
+    write_file(src + "/a/.env", "a");
+    write_file(repo + "/.velmora/options.json", R"({"copy_locations":["b"]})", options_mode);
+    make_dirs(bare);
+  }
+};
+
+constexpr const char* banner = "Copying .env files...\n";
+const std::string default_run = std::string(banner) + "Copied a/.env\nEnvironment files copied (1).\n";
+
+TEST(Locations, TheFirstSourceThatAppliesDecides) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after --source and --target; "<repo>" and "<bare>" are replaced
+    std::string out;
+  };
+  const Case cases[] = {
+      {"options file", {"--repo", "<repo>"},
+       std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n"},
+      {"--location over the options file", {"--repo", "<repo>", "--location", "a"},
+       std::string(banner) + "Copied a/.env\nCopied a/.env\nEnvironment files copied (2).\n"},
+      {"--locations-json over --location and the options file",
+       {"--repo", "<repo>", "--location", "a", "--locations-json", R"(["c"])"},
+       std::string(banner) + "Copied a/.env\nNo .env files found for c\nEnvironment files copied (1).\n"},
+      {"rejected --locations-json", {"--repo", "<repo>", "--location", "a", "--locations-json", R"(["a",])"},
+       default_run},
+      {"plain text as --locations-json", {"--repo", "<repo>", "--locations-json", "a"}, default_run},
+      {"empty --locations-json", {"--repo", "<repo>", "--locations-json", ""}, default_run},
+      {"empty JSON array", {"--repo", "<repo>", "--locations-json", "[]"}, default_run},
+      {"JSON array of blanks", {"--repo", "<repo>", "--locations-json", R"(["", " "])"}, default_run},
+      {"escapes decoded", {"--locations-json", R"(["x\u0020y"])"},
+       std::string(banner) + "Copied a/.env\nNo .env files found for x y\nEnvironment files copied (1).\n"},
+      {"root where given", {"--repo", "<repo>", "--location", "b", "--location", " / "},
+       std::string(banner) + "No .env files found for b\nCopied a/.env\nEnvironment files copied (1).\n"},
+      {"trimmed and de-duplicated", {"--location", "\u3000a\t", "--location", "a", "--location", "a/"},
+       std::string(banner) + "Copied a/.env\nCopied a/.env\nCopied a/.env\nEnvironment files copied (3).\n"},
+      {"blank --location", {"--repo", "<repo>", "--location", " "}, default_run},
+      {"no repository root", {}, default_run},
+      {"no options file", {"--repo", "<bare>"}, default_run},
+  };
+  for (const auto& c : cases) {
+    Workspace w;
+    RunOptions options{.args = {"--source", w.src, "--target", w.dst}};
+    for (const std::string& arg : c.args) {
+      options.args.push_back(arg == "<repo>" ? w.repo : arg == "<bare>" ? w.bare : arg);
+    }
+    const RunResult r = run(options);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(describe_tree(w.dst), (Lines{"d a/", "f a/.env 0644 a"})) << c.name;
+  }
+}
+
+TEST(Locations, UnreadableOptionsFileChangesNothingAndPrintsNothing) {
+  if (!can_run_as_nobody()) {
+    GTEST_SKIP() << "needs root and setpriv to run as another user";
+  }
+  // The readable file shows that the run would have used it; the unreadable one is passed over.
+  struct Case {
+    mode_t mode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0644, std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n"},
+      {0600, default_run},
+  };
+  for (const auto& c : cases) {
+    Workspace w(c.mode);
+    ASSERT_EQ(::chmod(w.dir.path().c_str(), 0755), 0);
+    make_dirs(w.dst);
+    ASSERT_EQ(::chmod(w.dst.c_str(), 0777), 0);
+    const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--repo", w.repo}, .as_nobody = true});
+    EXPECT_EQ(r.out, c.out) << std::oct << c.mode;
+    EXPECT_EQ(r.err, "") << std::oct << c.mode;
+    EXPECT_EQ(r.status, 0) << std::oct << c.mode;
+    EXPECT_EQ(describe_tree(w.dst), (Lines{"d a/", "f a/.env 0644 a"})) << std::oct << c.mode;
+  }
+}
+
+TEST(Locations, OptionsFileLocationsCopyTheirOwnEntriesBesideTheWholeRoot) {
+  TempDir dir;
+  const std::string src = dir / "src";
+  const std::string dst = dir / "dst";
+  write_file(src + "/.velmora/options.json", R"({"copy_locations":["apps/web","packages/api"]})");
+  write_file(src + "/.env", "root", 0600);
+  write_file(src + "/apps/web/.env.local", "web", 0640);
+  write_file(src + "/apps/web/nested/.env", "nested");  // below the location: whole root only
+  write_file(src + "/apps/other/.env", "other");
+  write_file(src + "/packages/api/.env", "api");
+  write_file(src + "/packages/api/.envrc", "not a dotenv file");
+
+  const RunResult r = run({.args = {"--source", src, "--target", dst, "--repo", src}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // The whole root comes first, in the file system's order; then each location, one level deep.
+  Lines out = lines(r.out);
+  ASSERT_EQ(out.size(), 9u) << r.out;
+  std::sort(out.begin() + 1, out.begin() + 6);
+  EXPECT_EQ(out, (Lines{
+                     "Copying .env files...",
+                     "Copied .env",
+                     "Copied apps/other/.env",
+                     "Copied apps/web/.env.local",
+                     "Copied apps/web/nested/.env",
+                     "Copied packages/api/.env",
+                     "Copied apps/web/.env.local",
+                     "Copied packages/api/.env",
+                     "Environment files copied (7).",
+                 }));
+  EXPECT_TRUE(r.out.ends_with(".\n"));
+  EXPECT_EQ(describe_tree(dst), (Lines{
+                                    "f .env 0600 root",
+                                    "d apps/",
+                                    "d apps/other/",
+                                    "f apps/other/.env 0644 other",
+                                    "d apps/web/",
+                                    "f apps/web/.env.local 0640 web",
+                                    "d apps/web/nested/",
+                                    "f apps/web/nested/.env 0644 nested",
+                                    "d packages/",
+                                    "d packages/api/",
+                                    "f packages/api/.env 0644 api",
+                                }));
+}
+
+}  // namespace
+}  // namespace kestrin::test
