@@ -54,9 +54,10 @@ std::string_view relative_form(std::string_view location) {
 }
 
 // A location that could reach outside the roots and the target: a ".." component, or a "/" still
-// leading after the trimming (".//config").
+// leading after the trimming (".//config"). A NUL (which a JSON escape can produce) would cut the
+// path short at the system call, so such a location names nothing either.
 bool escapes_roots(std::string_view relative) {
-  if (relative.starts_with('/')) {
+  if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) {
     return true;
   }
   for (const std::string_view name : sys::path_components(relative)) {

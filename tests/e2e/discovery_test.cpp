@@ -199,6 +199,13 @@ TEST(Discovery, EscapingLocationsAreNotSearched) {
         << location;
   }
   EXPECT_EQ(describe_tree(w.dir / "sibling"), std::vector<std::string>{"f .env 0644 must not be read"});
+
+  // A NUL from a JSON escape would cut the path short at the system call: such a location names
+  // nothing, rather than "config" (and a destination cut short in the same way).
+  const RunResult nul = run({.args = {"--source", w.src, "--target", w.dir / "nul-dst", "--quiet", "--format", "json",
+                                      "--locations-json", R"(["config\u0000/x"])"}});
+  EXPECT_TRUE(nul.out.starts_with("{\"copied\":2,\"failed\":0,\"files\":[")) << nul.out;
+  EXPECT_FALSE(exists(w.dir / "nul-dst/config/x")) << nul.out;
 }
 
 TEST(Discovery, NamesThatAreNotUtf8) {
