@@ -1,20 +1,29 @@
-// TEMPORARY seam: replaced by the real parser.
 #include "cli/parse.hpp"
 
+#include "cli/colour.hpp"
+#include "cli/command_line.hpp"
+#include "sys/output.hpp"
+
+#include <unistd.h>
+
 #include <cstdlib>
-#include <string_view>
+#include <vector>
 
 namespace kestrin {
 
 Args parse_args(int argc, char** argv) {
-  Args args;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view name = argv[i];
-    if (name == "--source") args.source = argv[i + 1];
-    if (name == "--target") args.target = argv[i + 1];
-    if (name == "--repo") args.repo = argv[i + 1];
+  const std::vector<std::string_view> words(argv, argv + argc);
+  const ColourEnv env = colour_env_from_process();
+  const Colour colour{.out = colour_wanted(env, ::isatty(STDOUT_FILENO) == 1),
+                      .err = colour_wanted(env, ::isatty(STDERR_FILENO) == 1)};
+  auto outcome = parse_command_line(words, colour);
+  if (auto* args = std::get_if<Args>(&outcome)) {
+    return std::move(*args);
   }
-  return args;
+  const ParseExit& exit = std::get<ParseExit>(outcome);
+  // Help, version and errors are written once; a failure to write them leaves the status as it is.
+  sys::write_all(exit.stream == ParseExit::Stream::out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  std::exit(exit.status);
 }
 
 }  // namespace kestrin
