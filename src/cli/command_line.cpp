@@ -6,6 +6,8 @@
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -222,7 +224,7 @@ std::optional<ParseExit> Parser::read_short(std::string_view word) {
   const std::size_t length = first_character_length(letters);
   if (length == 0) {
     // From the first ill-formed byte on, the rest of the word cannot be split into letters.
-    return unexpected_argument("-" + sys::to_text(letters), true);
+    return unexpected_argument(fmt::format("-{}", sys::to_text(letters)), true);
   }
   const std::string_view letter = letters.substr(0, length);
   for (const std::size_t option : {kHelp, kVersion}) {
@@ -230,7 +232,7 @@ std::optional<ParseExit> Parser::read_short(std::string_view word) {
       return read_flag(option);
     }
   }
-  return unexpected_argument("-" + std::string(letter), true);
+  return unexpected_argument(fmt::format("-{}", letter), true);
 }
 
 std::optional<ParseExit> Parser::read_flag(std::size_t option) {

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# `cmake --install` puts every file in its place under the prefix, inside DESTDIR, with the right
+# modes and the sources' exact contents, and the installed binary runs.
+# Usage: install.sh BUILD_DIR SOURCE_DIR
+source "$(dirname "$0")/lib.sh"
+build=$1
+source_dir=$2
+make_workspace
+# The modes checked below are those an install gets under the usual umask.
+umask 022
+
+# expected_tree PREFIX: what the install must create below DESTDIR, as "mode path" lines.
+expected_tree() {
+    local p=${1#/}
+    sort <<EOF_TREE
+755 $p/bin/kestrin
+644 $p/share/man/man1/kestrin.1
+644 $p/share/bash-completion/completions/kestrin
+644 $p/share/zsh/vendor-completions/_kestrin
+644 $p/share/fish/vendor_completions.d/kestrin.fish
+644 $p/share/doc/kestrin/README.md
+644 $p/share/doc/kestrin/LICENSE
+755 $p/share/doc/kestrin/examples/post-checkout
+EOF_TREE
+}
+
+# check_install DESTDIR PREFIX: the files, their modes and contents, and the binary.
+check_install() {
+    local dest=$1 prefix=$2 root=$1$2
+    expect_eq "files installed for prefix $prefix" "$(expected_tree "$prefix")" \
+        "$(cd "$dest" && find . -type f -printf '%m %P\n' | sort)"
+    expect_eq "directories made for prefix $prefix are 0755" "" \
+        "$(cd "$dest" && find . -mindepth 1 -type d ! -perm 755 -printf '%m %P\n')"
+    local pair installed original
+    for pair in share/man/man1/kestrin.1:doc/kestrin.1 \
+        share/bash-completion/completions/kestrin:completions/kestrin.bash \
+        share/zsh/vendor-completions/_kestrin:completions/_kestrin \
+        share/fish/vendor_completions.d/kestrin.fish:completions/kestrin.fish \
+        share/doc/kestrin/README.md:README.md share/doc/kestrin/LICENSE:LICENSE \
+        share/doc/kestrin/examples/post-checkout:contrib/post-checkout; do
+        installed=$root/${pair%%:*}
+        original=$source_dir/${pair#*:}
+        [[ ! -f $installed ]] || cmp -s "$installed" "$original" || fail "$installed differs from $original"
+    done
+    expect_eq "installed binary runs" "$("$build/kestrin" --version)" "$("$root/bin/kestrin" --version 2>&1)"
+}
+
+# An explicit prefix, staged under DESTDIR as a package build does.
+DESTDIR=$workspace/explicit cmake --install "$build" --prefix /opt/kestrin >/dev/null
+check_install "$workspace/explicit" /opt/kestrin
+
+# The configured CMAKE_INSTALL_PREFIX (/usr/local unless the build set another).
+prefix=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p')
+DESTDIR=$workspace/default cmake --install "$build" >/dev/null
+check_install "$workspace/default" "$prefix"
+
+finish
