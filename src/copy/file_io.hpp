@@ -1,0 +1,17 @@
+// Moving a file's bytes and setting its permission bits, on descriptors already open.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kestrin {
+
+// Copies everything from `in`'s offset to its end into `out` at its offset: inside the kernel with
+// copy_file_range where the pair of files allows it, otherwise through a buffer, continuing short
+// writes and retrying interrupted calls. Returns 0 or the errno of the read or write that failed.
+int copy_bytes(int in, int out);
+
+// Sets the permission bits of `fd` to exactly `mode & 07777` (the umask plays no part), retrying
+// while interrupted. Returns 0 or the errno.
+int set_exact_mode(int fd, mode_t mode);
+
+}  // namespace kestrin

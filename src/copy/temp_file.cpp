@@ -1,0 +1,122 @@
+#include "copy/temp_file.hpp"
+
+#include "copy/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
+#include <utility>
+
+namespace kestrin {
+
+namespace {
+
+// How many fresh names are tried when the chosen one is taken, before giving up with EEXIST.
+constexpr int kNameAttempts = 100;
+
+// ".kestrin-tmp-" and 12 random letters and digits. The randomness only makes a clash unlikely:
+// the names are always created exclusively, so a clash costs another attempt, never a file.
+std::string temporary_name() {
+  constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[12];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // No entropy yet (early boot): the clock and the process id still differ between attempts.
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    for (unsigned char& byte : bytes) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      byte = static_cast<unsigned char>(seed >> 56);
+    }
+  }
+  std::string name = ".kestrin-tmp-";
+  for (const unsigned char byte : bytes) {
+    name += alphabet[byte % alphabet.size()];
+  }
+  return name;
+}
+
+}  // namespace
+
+std::expected<TempFile, int> TempFile::create(int dir, mode_t mode) {
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return create_named(dir, mode);
+    }
+    return std::unexpected(errno);
+  }
+  return with_mode(TempFile(dir, sys::Fd(fd), {}), mode);
+}
+
+std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode) {
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = temporary_name();
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      return with_mode(TempFile(dir, sys::Fd(fd), std::move(name)), mode);
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(errno);
+    }
+  }
+  return std::unexpected(EEXIST);
+}
+
+std::expected<TempFile, int> TempFile::with_mode(TempFile file, mode_t mode) {
+  if (const int err = set_exact_mode(file.fd(), mode); err != 0) {
+    return std::unexpected(err);  // destroying `file` removes its name
+  }
+  return file;
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : dir_(other.dir_), fd_(std::move(other.fd_)), name_(std::exchange(other.name_, {})) {}
+
+TempFile::~TempFile() {
+  if (!name_.empty()) {
+    ::unlinkat(dir_, name_.c_str(), 0);
+  }
+}
+
+int TempFile::link_unnamed() {
+  const std::string by_proc = fmt::format("/proc/self/fd/{}", fd_.get());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string name = temporary_name();
+    int linked = ::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH);
+    if (linked != 0 && errno == ENOENT) {
+      // Older kernels let only privileged processes link by descriptor; /proc names the same file.
+      linked = ::linkat(AT_FDCWD, by_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked == 0) {
+      name_ = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) {
+      return errno;
+    }
+  }
+  return EEXIST;
+}
+
+int TempFile::replace(const std::string& name) {
+  if (name_.empty()) {
+    if (const int err = link_unnamed(); err != 0) {
+      return err;
+    }
+  }
+  if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) {
+    return errno;
+  }
+  name_.clear();
+  return 0;
+}
+
+}  // namespace kestrin

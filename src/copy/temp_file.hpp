@@ -1,0 +1,49 @@
+// TempFile: a new file written beside a destination, which takes the destination's name only when complete.
+#pragma once
+
+#include "sys/fd.hpp"
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+namespace kestrin {
+
+// A file being written in a directory before it replaces a name there. Where the file system
+// allows it the file has no name at all (O_TMPFILE), so a killed process leaves nothing behind;
+// elsewhere it is created exclusively as ".kestrin-tmp-" and random letters, a name no dotenv file
+// can have. Until `replace` succeeds, destroying the TempFile removes whatever name it was given.
+class TempFile {
+public:
+  // Creates the file in `dir` (which must outlive it), opened for writing, with mode 0600 under the
+  // umask and then exactly `mode & 07777`, all before anything is written: the contents are never
+  // readable by anyone the final bits would not let read them. Returns the errno on failure.
+  static std::expected<TempFile, int> create(int dir, mode_t mode);
+
+  // The same, always with a name in `dir`: what `create` falls back to where unnamed files are not
+  // supported (EOPNOTSUPP from the file system; EISDIR or EINVAL from a kernel without them).
+  static std::expected<TempFile, int> create_named(int dir, mode_t mode);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+
+  // Gives the file `name` in its directory, atomically replacing what is there. Returns 0, or the
+  // errno with the directory as it was: the old file under `name` untouched, no temporary name.
+  int replace(const std::string& name);
+
+private:
+  TempFile(int dir, sys::Fd fd, std::string name) : dir_(dir), fd_(std::move(fd)), name_(std::move(name)) {}
+  static std::expected<TempFile, int> with_mode(TempFile file, mode_t mode);
+  // Links the unnamed file under a fresh temporary name, since linkat cannot replace a name.
+  int link_unnamed();
+
+  int dir_;
+  sys::Fd fd_;
+  std::string name_;  // the temporary name; empty while unnamed and once it has replaced the destination
+};
+
+}  // namespace kestrin

@@ -1,0 +1,100 @@
+// TempFile: bits set before any byte, the atomic replacement, and no name left behind on failure.
+#include "copy/temp_file.hpp"
+
+#include "support/fs.hpp"
+#include "sys/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <expected>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kestrin {
+namespace {
+
+using test::describe_tree;
+using test::TempDir;
+using test::write_file;
+
+enum class Kind { unnamed_where_possible, named };
+
+std::expected<TempFile, int> create(Kind kind, int dir, mode_t mode) {
+  return kind == Kind::named ? TempFile::create_named(dir, mode) : TempFile::create(dir, mode);
+}
+
+const char* kind_name(Kind kind) { return kind == Kind::named ? "named" : "unnamed"; }
+
+// The created file has its final bits and is still empty: its bits are settled before any byte
+// goes in. A named one is the only new entry, under the reserved prefix; either kind leaves
+// nothing behind when dropped without replacing anything.
+TEST(TempFile, BitsAreFinalBeforeAnyByteAndNothingStaysWithoutReplace) {
+  const mode_t old_mask = ::umask(0);  // a creation mode taken from the request would show up unmasked
+  for (const Kind kind : {Kind::unnamed_where_possible, Kind::named}) {
+    for (const mode_t mode : {mode_t{0600}, mode_t{0400}, mode_t{0644}, mode_t{0750}}) {
+      TempDir dir;
+      const sys::Fd handle(::open(dir.path().c_str(), O_PATH | O_DIRECTORY));
+      {
+        auto temp = create(kind, handle.get(), mode);
+        ASSERT_TRUE(temp) << kind_name(kind) << " " << temp.error();
+        struct stat st {};
+        ASSERT_EQ(::fstat(temp->fd(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode) << kind_name(kind);
+        EXPECT_EQ(st.st_size, 0) << kind_name(kind);
+        const std::vector<std::string> entries = describe_tree(dir.path());
+        if (kind == Kind::named) {
+          ASSERT_EQ(entries.size(), 1u);
+          char mode_text[8];
+          std::snprintf(mode_text, sizeof mode_text, "%04o", static_cast<unsigned>(mode));
+          const std::regex expected("f \\.kestrin-tmp-[A-Za-z0-9]{12} " + std::string(mode_text) + " ");
+          EXPECT_TRUE(std::regex_match(entries[0], expected)) << entries[0];
+        } else {
+          EXPECT_EQ(entries, std::vector<std::string>{});
+        }
+      }
+      EXPECT_EQ(describe_tree(dir.path()), std::vector<std::string>{}) << kind_name(kind);
+    }
+  }
+  ::umask(old_mask);
+}
+
+TEST(TempFile, ReplaceTakesOverTheNameWhole) {
+  for (const Kind kind : {Kind::unnamed_where_possible, Kind::named}) {
+    TempDir dir;
+    write_file(dir / ".env", "old contents\n", 0644);
+    write_file(dir / "other", "untouched\n", 0644);
+    const sys::Fd handle(::open(dir.path().c_str(), O_PATH | O_DIRECTORY));
+    auto temp = create(kind, handle.get(), 0640);
+    ASSERT_TRUE(temp);
+    ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
+    EXPECT_EQ(temp->replace(".env"), 0) << kind_name(kind);
+    EXPECT_EQ(describe_tree(dir.path()), (std::vector<std::string>{"f .env 0640 new\n", "f other 0644 untouched\n"}))
+        << kind_name(kind);
+  }
+}
+
+TEST(TempFile, FailedReplaceLeavesTheDirectoryAsItWas) {
+  for (const Kind kind : {Kind::unnamed_where_possible, Kind::named}) {
+    TempDir dir;
+    write_file(dir / ".env/inside", "a directory stands at the name\n", 0644);
+    const sys::Fd handle(::open(dir.path().c_str(), O_PATH | O_DIRECTORY));
+    {
+      auto temp = create(kind, handle.get(), 0600);
+      ASSERT_TRUE(temp);
+      ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
+      EXPECT_EQ(temp->replace(".env"), EISDIR) << kind_name(kind);
+    }
+    EXPECT_EQ(describe_tree(dir.path()),
+              (std::vector<std::string>{"d .env/", "f .env/inside 0644 a directory stands at the name\n"}))
+        << kind_name(kind);
+  }
+}
+
+}  // namespace
+}  // namespace kestrin
