@@ -106,6 +106,9 @@ RunResult run(const RunOptions& options, const std::string& program) {
     } else {
       ::dup2(err_pipe[1], STDERR_FILENO);
     }
+    // Descriptors the test runner inherited (from ctest, a shell, an IDE) must not eat into the
+    // limits that tests set with max_open_files.
+    ::close_range(3, ~0U, 0);
     // Undo the parent's SIGPIPE disposition so the child starts as it would from a shell.
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(argv[0] == argv0.data() ? program.c_str() : argv[0], argv.data());
