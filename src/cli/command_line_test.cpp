@@ -1,5 +1,7 @@
 #include "cli/command_line.hpp"
 
+#include "support/cli_texts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,21 +27,7 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-const std::string kHelp =
-    "Copy .env files between worktrees\n"
-    "\n"
-    "Usage: dotferry [OPTIONS] --source <SOURCE> --target <TARGET>\n"
-    "\n"
-    "Options:\n"
-    "      --source <SOURCE>        \n"
-    "      --target <TARGET>        \n"
-    "      --repo <REPO>            \n"
-    "      --location <PATH>        \n"
-    "      --locations-json <JSON>  \n"
-    "      --format <FORMAT>        [default: text] [possible values: text, json, boolean]\n"
-    "      --quiet                  \n"
-    "  -h, --help                   Print help\n"
-    "  -V, --version                Print version\n";
+const std::string& kHelp = test::kHelpAsDotferry;
 
 const std::string kVersion = "kestrin 0.1.0\n";
 

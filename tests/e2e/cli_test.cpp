@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "support/cli_texts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -113,21 +115,7 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, Terminal which
   return result;
 }
 
-const std::string kHelp =
-    "Copy .env files between worktrees\n"
-    "\n"
-    "Usage: dotferry [OPTIONS] --source <SOURCE> --target <TARGET>\n"
-    "\n"
-    "Options:\n"
-    "      --source <SOURCE>        \n"
-    "      --target <TARGET>        \n"
-    "      --repo <REPO>            \n"
-    "      --location <PATH>        \n"
-    "      --locations-json <JSON>  \n"
-    "      --format <FORMAT>        [default: text] [possible values: text, json, boolean]\n"
-    "      --quiet                  \n"
-    "  -h, --help                   Print help\n"
-    "  -V, --version                Print version\n";
+const std::string& kHelp = test::kHelpAsDotferry;
 
 const std::string kMissingBoth =
     "error: the following required arguments were not provided:\n"
