@@ -27,38 +27,16 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // directory swapped for a link while the walk was elsewhere cannot lead outside the root. Paths
 // longer than PATH_MAX are opened in pieces. Returns the descriptor or -errno.
 int open_beneath(int dir, std::string_view relative) {
-  sys::Fd current;
-  int base = dir;
-  std::string piece;
-  while (!relative.empty()) {
-    std::size_t cut = relative.size();
-    if (cut >= PATH_MAX) {
-      cut = relative.rfind('/', PATH_MAX - 1);
-      if (cut == std::string_view::npos || cut == 0) {
-        return -ENAMETOOLONG;
-      }
-    }
-    piece.assign(relative.substr(0, cut));
+  return sys::open_in_pieces(dir, relative, [](int base, const char* piece) {
     open_how how{};
     how.flags = kDirectoryFlags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    int fd = static_cast<int>(::syscall(SYS_openat2, base, piece.c_str(), &how, sizeof how));
+    const int fd = static_cast<int>(::syscall(SYS_openat2, base, piece, &how, sizeof how));
     if (fd < 0 && errno == ENOSYS) {
-      fd = sys::open_at_any_length(base, piece, kDirectoryFlags);
-      if (fd < 0) {
-        return fd;
-      }
-    } else if (fd < 0) {
-      return -errno;
+      return sys::open_at_any_length(base, piece, kDirectoryFlags);  // kernels before 5.6
     }
-    current.reset(fd);
-    base = fd;
-    relative.remove_prefix(cut);
-    while (relative.starts_with('/')) {
-      relative.remove_prefix(1);
-    }
-  }
-  return current.release();
+    return fd < 0 ? -errno : fd;
+  });
 }
 
 std::string_view final_component(std::string_view path) {

@@ -8,38 +8,42 @@
 
 namespace kestrin::sys {
 
-namespace {
-
-// Opens the directory `path` (relative to `dir`, any length) as an O_PATH handle. Returns -errno.
-int open_directory_pieces(int dir, std::string_view path) {
+int open_in_pieces(int dir, std::string_view path, const std::function<int(int, const char*)>& open_piece) {
   Fd current;
   int base = dir;
   std::string piece;
   while (!path.empty()) {
-    std::string_view chunk = path;
-    std::size_t consumed = path.size();
-    if (chunk.size() >= PATH_MAX) {
+    std::size_t cut = path.size();
+    if (cut >= PATH_MAX) {
       // The longest leading part that fits and ends at a separator.
-      const std::size_t cut = path.rfind('/', PATH_MAX - 1);
+      cut = path.rfind('/', PATH_MAX - 1);
       if (cut == std::string_view::npos || cut == 0) {
         return -ENAMETOOLONG;
       }
-      chunk = path.substr(0, cut);
-      consumed = cut + 1;
     }
-    piece.assign(chunk);
-    const int fd = ::openat(base, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    piece.assign(path.substr(0, cut));
+    const int fd = open_piece(base, piece.c_str());
     if (fd < 0) {
-      return -errno;
+      return fd;
     }
     current.reset(fd);
     base = fd;
-    path.remove_prefix(consumed);
+    path.remove_prefix(cut);
     while (path.starts_with('/')) {
       path.remove_prefix(1);
     }
   }
-  return current.valid() ? current.release() : ::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return current.valid() ? current.release() : open_piece(dir, ".");
+}
+
+namespace {
+
+// Opens the directory `path` (relative to `dir`, any length) as an O_PATH handle. Returns -errno.
+int open_directory_pieces(int dir, std::string_view path) {
+  return open_in_pieces(dir, path, [](int base, const char* piece) {
+    const int fd = ::openat(base, piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+  });
 }
 
 }  // namespace
