@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  nlohmann-json3-dev libfmt-dev libgtest-dev
+  libfmt-dev libgtest-dev
   util-linux    # setpriv, for permission tests run as an unprivileged user
   procps        # ps/kill helpers used by the tests
 )
