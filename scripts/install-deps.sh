@@ -11,7 +11,7 @@ packages=(
 )
 if [[ "${1:-}" == "--test" ]]; then
   # Only the test command needs these.
-  packages+=(clang libclang-rt-14-dev python3 zsh fish mandoc man-db lintian dpkg-dev file)
+  packages+=(clang-16 libclang-rt-16-dev python3 zsh fish mandoc man-db lintian dpkg-dev file)
 fi
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(hyperfine rsync fd-find python3 time gnuplot-nox)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite in the release and the sanitizer
-# (ASan + UBSan) builds. Exits non-zero on the first failure.
+# (ASan + UBSan) builds, then a short libFuzzer run of each fuzz target. Exits non-zero on the first
+# failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -11,4 +12,6 @@ for preset in release asan; do
   echo "== $preset: tests" >&2
   ctest --preset "$preset" -j "$(nproc)"
 done
+echo "== fuzz: corpus replay and 30 s per target (clang, libFuzzer)" >&2
+CTEST_PARALLEL_LEVEL=2 scripts/fuzz.sh 30
 echo "== all test suites passed" >&2
