@@ -3,6 +3,7 @@
 #include "copy/file_io.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -42,6 +43,23 @@ std::string temporary_name() {
   }
   return name;
 }
+
+// Holds back every signal that can be held while it lives: one that arrives meanwhile is delivered
+// when it goes. SIGKILL and SIGSTOP cannot be held.
+class SignalsHeld {
+public:
+  SignalsHeld() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+  sigset_t old_;
+};
 
 }  // namespace
 
@@ -86,37 +104,60 @@ TempFile::~TempFile() {
   }
 }
 
-int TempFile::link_unnamed() {
+int TempFile::link_as(const std::string& name) {
+  if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  // Older kernels let only privileged processes link by descriptor; /proc names the same file.
   const std::string by_proc = fmt::format("/proc/self/fd/{}", fd_.get());
+  return ::linkat(AT_FDCWD, by_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int TempFile::link_unnamed() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
-    int linked = ::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH);
-    if (linked != 0 && errno == ENOENT) {
-      // Older kernels let only privileged processes link by descriptor; /proc names the same file.
-      linked = ::linkat(AT_FDCWD, by_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW);
-    }
-    if (linked == 0) {
+    const int err = link_as(name);
+    if (err == 0) {
       name_ = std::move(name);
       return 0;
     }
-    if (errno != EEXIST) {
-      return errno;
+    if (err != EEXIST) {
+      return err;
     }
   }
   return EEXIST;
 }
 
-int TempFile::replace(const std::string& name) {
-  if (name_.empty()) {
-    if (const int err = link_unnamed(); err != 0) {
-      return err;
-    }
-  }
+int TempFile::rename_over(const std::string& name) {
   if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) {
-    return errno;
+    const int err = errno;
+    ::unlinkat(dir_, name_.c_str(), 0);
+    name_.clear();
+    return err;
   }
   name_.clear();
   return 0;
+}
+
+int TempFile::replace(const std::string& name) {
+  if (!name_.empty()) {
+    return rename_over(name);
+  }
+  // A free name takes the finished file at once, so that no other name of it ever exists.
+  if (const int err = link_as(name); err != EEXIST) {
+    return err;
+  }
+  // A taken name needs a detour through a temporary name, since linkat cannot replace a name. For
+  // those few system calls signals wait, so that Ctrl-C or a plain kill cannot leave the complete
+  // copy behind under its temporary name; only SIGKILL still can.
+  const SignalsHeld held;
+  if (const int err = link_unnamed(); err != 0) {
+    return err;
+  }
+  return rename_over(name);
 }
 
 }  // namespace kestrin

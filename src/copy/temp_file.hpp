@@ -11,9 +11,10 @@
 namespace kestrin {
 
 // A file being written in a directory before it replaces a name there. Where the file system
-// allows it the file has no name at all (O_TMPFILE), so a killed process leaves nothing behind;
-// elsewhere it is created exclusively as ".kestrin-tmp-" and random letters, a name no dotenv file
-// can have. Until `replace` succeeds, destroying the TempFile removes whatever name it was given.
+// allows it the file has no name at all (O_TMPFILE) while it is written, so a process killed
+// meanwhile leaves nothing behind; elsewhere it is created exclusively as ".kestrin-tmp-" and random
+// letters, a name no dotenv file can have. Until `replace` succeeds, destroying the TempFile
+// removes whatever name it was given.
 class TempFile {
 public:
   // Creates the file in `dir` (which must outlive it), opened for writing, with mode 0600 under the
@@ -31,15 +32,21 @@ public:
 
   int fd() const { return fd_.get(); }
 
-  // Gives the file `name` in its directory, atomically replacing what is there. Returns 0, or the
-  // errno with the directory as it was: the old file under `name` untouched, no temporary name.
+  // Gives the file `name` in its directory, atomically replacing what is there. An unnamed file
+  // takes a free name directly; over an existing file it gets a temporary name for the two system
+  // calls until the rename, while signals other than SIGKILL wait. Returns 0, or the errno with the
+  // directory as it was: the old file under `name` untouched, no temporary name.
   int replace(const std::string& name);
 
 private:
   TempFile(int dir, sys::Fd fd, std::string name) : dir_(dir), fd_(std::move(fd)), name_(std::move(name)) {}
   static std::expected<TempFile, int> with_mode(TempFile file, mode_t mode);
+  // Links the unnamed file as `name` in its directory. Returns 0 or the errno (EEXIST when taken).
+  int link_as(const std::string& name);
   // Links the unnamed file under a fresh temporary name, since linkat cannot replace a name.
   int link_unnamed();
+  // Renames the file from its temporary name to `name`; on failure removes the temporary name.
+  int rename_over(const std::string& name);
 
   int dir_;
   sys::Fd fd_;

@@ -5,12 +5,14 @@
 #include "sys/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <expected>
 #include <regex>
 #include <string>
@@ -77,6 +79,45 @@ TEST(TempFile, ReplaceTakesOverTheNameWhole) {
     EXPECT_EQ(describe_tree(dir.path()), (std::vector<std::string>{"f .env 0640 new\n", "f other 0644 untouched\n"}))
         << kind_name(kind);
   }
+}
+
+// The names that appear in a directory, in order, as "create NAME", "from NAME" and "to NAME" for
+// the two ends of a rename, with temporary names written as "temporary".
+std::vector<std::string> name_events(int inotify) {
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(inotify, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->name;
+      const std::string kind = (event->mask & IN_CREATE) ? "create " : (event->mask & IN_MOVED_FROM) ? "from " : "to ";
+      events.push_back(kind + (name.starts_with(".kestrin-tmp-") ? "temporary" : name));
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return events;
+}
+
+// An unnamed file takes a free name at once, so that no other name of it ever shows; only a taken
+// name is replaced through a temporary name, renamed over it.
+TEST(TempFile, FreeNameIsLinkedWithoutATemporaryName) {
+  TempDir dir;
+  write_file(dir / "taken", "old\n", 0644);
+  const sys::Fd handle(::open(dir.path().c_str(), O_PATH | O_DIRECTORY));
+  const sys::Fd probe(::openat(handle.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!probe.valid()) GTEST_SKIP() << "no unnamed files here: " << std::strerror(errno);
+  const sys::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(inotify.get(), dir.path().c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+  for (const std::string name : {"free", "taken"}) {
+    auto temp = TempFile::create(handle.get(), 0640);
+    ASSERT_TRUE(temp);
+    ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
+    EXPECT_EQ(temp->replace(name), 0) << name;
+  }
+  EXPECT_EQ(name_events(inotify.get()),
+            (std::vector<std::string>{"create free", "create temporary", "from temporary", "to taken"}));
+  EXPECT_EQ(describe_tree(dir.path()), (std::vector<std::string>{"f free 0640 new\n", "f taken 0640 new\n"}));
 }
 
 TEST(TempFile, FailedReplaceLeavesTheDirectoryAsItWas) {
