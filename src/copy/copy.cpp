@@ -29,13 +29,22 @@ namespace {
 constexpr std::string_view kNotRegularFile =
     "the source path is neither a regular file nor a symlink to a regular file";
 
+// A symbolic link in the target (which arrives with a checked-out branch) must not make the copy
+// write anywhere outside the target worktree.
+constexpr int kLeavesTarget = EXDEV;
+constexpr std::string_view kLeavesTargetText = "a symbolic link leads outside the target";
+
+std::string error_text(int err) {
+  return err == kLeavesTarget ? std::string(kLeavesTargetText) : sys::system_error_text(err);
+}
+
 // As many symbolic links as the kernel follows in one lookup before it reports ELOOP.
 constexpr int kMaxLinkHops = 40;
 
 // A failed copy's error text, shown after "Failed to copy {} to {}: ".
 using Outcome = std::expected<void, std::string>;
 
-std::unexpected<std::string> os_error(int err) { return std::unexpected(sys::system_error_text(err)); }
+std::unexpected<std::string> os_error(int err) { return std::unexpected(error_text(err)); }
 
 struct PathSplit {
   std::string_view parent;  // "" when the path is one name
@@ -90,6 +99,7 @@ struct Place {
   sys::Fd dir;
   std::string name;
   std::optional<struct stat> existing;  // what stands at the name; nothing when the name is free
+  bool through_link = false;            // a symbolic link led here
 };
 
 std::expected<std::string, int> read_link(int dir, const std::string& name) {
@@ -110,12 +120,12 @@ std::expected<Place, int> follow_links(sys::Fd dir, std::string name) {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
-        return Place{std::move(dir), std::move(name), std::nullopt};
+        return Place{std::move(dir), std::move(name), std::nullopt, hops > 0};
       }
       return std::unexpected(errno);
     }
     if (!S_ISLNK(st.st_mode)) {
-      return Place{std::move(dir), std::move(name), st};
+      return Place{std::move(dir), std::move(name), st, hops > 0};
     }
     if (hops == kMaxLinkHops) {
       return std::unexpected(ELOOP);
@@ -198,20 +208,54 @@ Outcome replace_with_copy(const Source& source, const Place& place) {
   return write_in_place(source, place);
 }
 
-Outcome copy_file(std::string_view source_path, sys::Fd dir, std::string_view name) {
-  const auto source = open_source(source_path);
-  if (!source) {
-    return std::unexpected(source.error());
+// True when `dir` is the directory `root` describes or lies below it, found by climbing "..".
+bool is_beneath(int dir, const struct stat& root) {
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) {
+    return false;
   }
+  sys::Fd up;
+  for (;;) {
+    if (st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+      return true;
+    }
+    const int parent = ::openat(up.valid() ? up.get() : dir, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat parent_st {};
+    if (parent < 0 || ::fstat(parent, &parent_st) != 0 ||
+        (parent_st.st_dev == st.st_dev && parent_st.st_ino == st.st_ino)) {
+      if (parent >= 0) {
+        ::close(parent);
+      }
+      return false;  // "/" reached without meeting the root
+    }
+    up.reset(parent);
+    st = parent_st;
+  }
+}
+
+Outcome copy_file(std::string_view source_path, sys::Fd dir, std::string_view name, const struct stat& target_root) {
+  // The destination is settled before the source is opened, which keeps this copy within three
+  // descriptors (the walk holds most of the rest).
   const auto place = follow_links(std::move(dir), std::string(name));
   if (!place) {
     return os_error(place.error());
+  }
+  const bool outside = place->through_link && !is_beneath(place->dir.get(), target_root);
+  const auto source = open_source(source_path);
+  if (!source) {
+    return std::unexpected(source.error());
   }
   if (place->existing) {
     const struct stat& st = *place->existing;
     if (st.st_dev == source->st.st_dev && st.st_ino == source->st.st_ino) {
       return {};  // the source itself, as when source and target are one tree: it holds the contents already
     }
+  }
+  if (outside) {
+    return os_error(kLeavesTarget);
+  }
+  if (place->existing) {
+    const struct stat& st = *place->existing;
     if (S_ISDIR(st.st_mode)) {
       return os_error(EISDIR);
     }
@@ -222,21 +266,51 @@ Outcome copy_file(std::string_view source_path, sys::Fd dir, std::string_view na
   return replace_with_copy(*source, *place);
 }
 
+// The destination's directory as the target root and the part of `relative` below it: the
+// destination is the target root joined with `relative`. A destination that does not end with
+// `relative` counts its own directory as the root.
+struct TargetPlace {
+  std::string_view root;
+  std::string_view below;
+};
+
+TargetPlace split_target(std::string_view destination, std::string_view relative) {
+  if (relative.empty() || !destination.ends_with(relative)) {
+    return {split_last(destination).parent, ""};
+  }
+  std::string_view root = destination.substr(0, destination.size() - relative.size());
+  while (root.size() > 1 && root.ends_with('/')) {
+    root.remove_suffix(1);
+  }
+  const std::string_view below = split_last(relative).parent;
+  return {root, below == "/" ? "" : below};
+}
+
 }  // namespace
 
 void copy_env_file(std::string_view source, std::string_view destination, std::string_view relative,
                    CopySummary& summary, bool quiet) {
   const PathSplit split = split_last(destination);
-  auto dir = open_creating_directories(split.parent);
+  // The target root (and its missing ancestors) may be made wherever the user pointed; below it,
+  // every directory is found or made without leaving it.
+  const TargetPlace target = split_target(destination, relative);
+  auto dir = open_creating_directories(target.root);
+  struct stat root {};
+  if (dir && ::fstat(dir->get(), &root) != 0) {
+    dir = std::unexpected(errno);
+  }
+  if (dir) {
+    dir = open_creating_beneath(dir->get(), target.below);
+  }
   if (!dir) {
     summary.failed += 1;
     if (!quiet) {
       sys::print_stdout(fmt::format("Failed to create directory {}: {}\n", sys::to_text(split.parent),
-                                    sys::system_error_text(dir.error())));
+                                    error_text(dir.error())));
     }
     return;
   }
-  const Outcome outcome = copy_file(source, std::move(*dir), split.name);
+  const Outcome outcome = copy_file(source, std::move(*dir), split.name, root);
   if (!outcome) {
     summary.failed += 1;
     if (!quiet) {

@@ -211,52 +211,104 @@ TEST(CopyEnvFile, DestinationGetsContentsAndExactlyTheSourceBits) {
   }
 }
 
+// A link at the destination stays a link and the file it leads to is replaced, as long as that file
+// is inside the target: links arrive with a checked-out branch and must not steer writes elsewhere.
 TEST(CopyEnvFile, LinkedDestinationReplacesTheFileAtTheEndAndKeepsTheLinks) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> links;  // link (under the temp dir) -> target
-    std::vector<std::string> tree;                             // describe_tree of the temp dir after the copy
+    std::string out;                                          // what the copy prints
+    std::vector<std::string> tree;                            // describe_tree of the temp dir after the copy
   };
+  const std::string copied = "Copied .env\n";
+  const std::string refused = "Failed to copy {src} to {dst}: a symbolic link leads outside the target\n";
   const Case cases[] = {
-      {"relative link",
-       {{"dst/.env", "../shared/.env"}},
-       {"d dst/", "l dst/.env -> ../shared/.env", "d shared/", "f shared/.env 0600 NEW\n"}},
+      {"relative link inside the target",
+       {{"dst/.env", "sub/.env.real"}},
+       copied,
+       {"d dst/", "l dst/.env -> sub/.env.real", "d dst/sub/", "f dst/sub/.env.real 0600 NEW\n", "d shared/",
+        "f shared/.env 0644 OLD\n"}},
       {"chain of links",
+       {{"dst/.env", "hop"}, {"dst/hop", "sub/.env.real"}},
+       copied,
+       {"d dst/", "l dst/.env -> hop", "l dst/hop -> sub/.env.real", "d dst/sub/", "f dst/sub/.env.real 0600 NEW\n",
+        "d shared/", "f shared/.env 0644 OLD\n"}},
+      {"dangling link inside the target",
+       {{"dst/.env", "created.env"}},
+       copied,
+       {"d dst/", "l dst/.env -> created.env", "f dst/created.env 0600 NEW\n", "d dst/sub/",
+        "f dst/sub/.env.real 0644 INSIDE\n", "d shared/", "f shared/.env 0644 OLD\n"}},
+      {"link out of the target",
+       {{"dst/.env", "../shared/.env"}},
+       refused,
+       {"d dst/", "l dst/.env -> ../shared/.env", "d dst/sub/", "f dst/sub/.env.real 0644 INSIDE\n", "d shared/",
+        "f shared/.env 0644 OLD\n"}},
+      {"chain that ends outside",
        {{"dst/.env", "hop"}, {"dst/hop", "../shared/.env"}},
-       {"d dst/", "l dst/.env -> hop", "l dst/hop -> ../shared/.env", "d shared/", "f shared/.env 0600 NEW\n"}},
-      {"dangling link",
+       refused,
+       {"d dst/", "l dst/.env -> hop", "l dst/hop -> ../shared/.env", "d dst/sub/", "f dst/sub/.env.real 0644 INSIDE\n",
+        "d shared/", "f shared/.env 0644 OLD\n"}},
+      {"dangling link out of the target",
        {{"dst/.env", "../shared/created.env"}},
-       {"d dst/", "l dst/.env -> ../shared/created.env", "d shared/", "f shared/.env 0644 OLD\n",
-        "f shared/created.env 0600 NEW\n"}},
-      {"link in the directory itself",
-       {{"dst/.env", ".env.real"}},
-       {"d dst/", "l dst/.env -> .env.real", "f dst/.env.real 0600 NEW\n", "d shared/", "f shared/.env 0644 OLD\n"}},
+       refused,
+       {"d dst/", "l dst/.env -> ../shared/created.env", "d dst/sub/", "f dst/sub/.env.real 0644 INSIDE\n",
+        "d shared/", "f shared/.env 0644 OLD\n"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
     write_file(dir / "src/.env", "NEW\n", 0600);
     write_file(dir / "shared/.env", "OLD\n", 0644);
-    make_dirs(dir / "dst");
+    write_file(dir / "dst/sub/.env.real", "INSIDE\n", 0644);
     for (const auto& [link, target] : c.links) {
       make_symlink(target, dir / link);
     }
     const Outcome outcome = copy_all({{dir / "src/.env", dir / "dst/.env", ".env"}});
-    EXPECT_EQ(outcome.out, "Copied .env\n") << c.name;
+    std::string expected = c.out;
+    if (expected == refused) {
+      expected = "Failed to copy " + (dir / "src/.env") + " to " + (dir / "dst/.env") +
+                 ": a symbolic link leads outside the target\n";
+    }
+    EXPECT_EQ(outcome.out, expected) << c.name;
+    EXPECT_EQ(outcome.summary, c.out == copied ? "copied 1, failed 0: [.env]" : "copied 0, failed 1:") << c.name;
     test::remove_tree(dir / "src");
     EXPECT_EQ(describe_tree(dir.path()), c.tree) << c.name;
   }
 }
 
-TEST(CopyEnvFile, AbsoluteLinkAtTheDestinationIsFollowed) {
+TEST(CopyEnvFile, AbsoluteLinksAtTheDestinationAreFollowedOnlyWithinTheTarget) {
   TempDir dir;
   write_file(dir / "src/.env", "NEW\n", 0640);
   write_file(dir / "shared/.env", "OLD\n", 0644);
-  make_dirs(dir / "dst");
-  make_symlink(dir / "shared/.env", dir / "dst/.env");
-  const Outcome outcome = copy_all({{dir / "src/.env", dir / "dst/.env", ".env"}});
-  EXPECT_EQ(outcome.out, "Copied .env\n");
-  EXPECT_EQ(describe_tree(dir / "dst"), std::vector<std::string>{"l .env -> " + dir / "shared/.env"});
-  EXPECT_EQ(describe_tree(dir / "shared"), std::vector<std::string>{"f .env 0640 NEW\n"});
+  write_file(dir / "dst/real/.env", "OLD INSIDE\n", 0644);
+  make_symlink(dir / "dst/real/.env", dir / "dst/.env");
+  make_symlink(dir / "shared/.env", dir / "dst/.env.out");
+  const Outcome outcome =
+      copy_all({{dir / "src/.env", dir / "dst/.env", ".env"}, {dir / "src/.env", dir / "dst/.env.out", ".env.out"}});
+  EXPECT_EQ(outcome.out, "Copied .env\nFailed to copy " + (dir / "src/.env") + " to " + (dir / "dst/.env.out") +
+                             ": a symbolic link leads outside the target\n");
+  EXPECT_EQ(describe_tree(dir / "dst"), (std::vector<std::string>{"l .env -> " + dir / "dst/real/.env",
+                                                                  "l .env.out -> " + dir / "shared/.env", "d real/",
+                                                                  "f real/.env 0640 NEW\n"}));
+  EXPECT_EQ(describe_tree(dir / "shared"), std::vector<std::string>{"f .env 0644 OLD\n"});
+}
+
+// A linked directory on the way may lead anywhere inside the target, never out of it; nothing is
+// created outside either.
+TEST(CopyEnvFile, LinkedDirectoriesOnTheWayStayWithinTheTarget) {
+  TempDir dir;
+  write_file(dir / "src/.env", "NEW\n", 0600);
+  make_dirs(dir / "dst/real");
+  make_dirs(dir / "outside");
+  make_symlink("real", dir / "dst/inside");
+  make_symlink(dir / "outside", dir / "dst/out");
+  const Outcome outcome = copy_all({{dir / "src/.env", dir / "dst/inside/new/.env", "inside/new/.env"},
+                                    {dir / "src/.env", dir / "dst/out/.env", "out/.env"},
+                                    {dir / "src/.env", dir / "dst/out/deeper/.env", "out/deeper/.env"}});
+  EXPECT_EQ(outcome.out, "Copied inside/new/.env\nFailed to create directory " + (dir / "dst/out") +
+                             ": a symbolic link leads outside the target\nFailed to create directory " +
+                             (dir / "dst/out/deeper") + ": a symbolic link leads outside the target\n");
+  EXPECT_EQ(describe_tree(dir / "outside"), std::vector<std::string>{});
+  EXPECT_EQ(describe_tree(dir / "dst/real"), (std::vector<std::string>{"d new/", "f new/.env 0600 NEW\n"}));
 }
 
 TEST(CopyEnvFile, LinkedSourceCopiesTheFileItLeadsTo) {
@@ -382,7 +434,7 @@ TEST(CopyEnvFile, EachFailureHasItsLineAndCountsOnce) {
   }
 }
 
-TEST(CopyEnvFile, FifoAndDeviceDestinationsAreWrittenInPlaceWithTheirBits) {
+TEST(CopyEnvFile, FifoDestinationsAreWrittenInPlaceWithTheirBits) {
   TempDir dir;
   write_file(dir / "src/.env", "PIPED=1\n", 0644);
   make_dirs(dir / "dst");
@@ -393,7 +445,9 @@ TEST(CopyEnvFile, FifoAndDeviceDestinationsAreWrittenInPlaceWithTheirBits) {
   ASSERT_TRUE(reader.valid());
   const Outcome outcome = copy_all({{dir / "src/.env", dir / "dst/.env", ".env"},
                                     {dir / "src/.env", dir / "dst/.env.null", ".env.null"}});
-  EXPECT_EQ(outcome.out, "Copied .env\nCopied .env.null\n");
+  // A device is only ever reached through a link, and a link out of the target is not followed.
+  EXPECT_EQ(outcome.out, "Copied .env\nFailed to copy " + (dir / "src/.env") + " to " + (dir / "dst/.env.null") +
+                             ": a symbolic link leads outside the target\n");
   char buffer[64];
   const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "PIPED=1\n");

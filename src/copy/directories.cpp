@@ -4,7 +4,11 @@
 #include "sys/path.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -72,7 +76,70 @@ std::expected<sys::Fd, int> walk_creating(std::string_view path) {
   return current;
 }
 
+// Opens the directory `path` below `dir`, refusing (EXDEV) any resolution that would leave `dir`,
+// through ".." or a symbolic link. Returns the descriptor or -errno.
+int open_beneath(int dir, const char* path) {
+  open_how how{};
+  how.flags = kDirectoryFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+    if (fd >= 0 || errno != EAGAIN || attempt == 8) {
+      return fd >= 0 ? fd : -errno;
+    }
+  }
+}
+
 }  // namespace
+
+std::expected<sys::Fd, int> open_creating_beneath(int root, std::string_view relative) {
+  const std::string whole(relative);
+  // Nearly always the directory is already there: one lookup.
+  if (whole.size() < PATH_MAX) {
+    const int fd = open_beneath(root, whole.empty() ? "." : whole.c_str());
+    if (fd >= 0 || (fd != -ENOENT && fd != -ENOTDIR)) {
+      return fd >= 0 ? std::expected<sys::Fd, int>(sys::Fd(fd)) : std::unexpected(-fd);
+    }
+  }
+  // Each step is looked up from the root while the path fits, so that a link may lead anywhere below
+  // the root; deeper, from the directory before it. The errors are those of making the tree top-down:
+  // a file at the last name is EEXIST, at an earlier one ENOTDIR, and a dangling link is EEXIST.
+  const auto names = sys::path_components(relative);
+  sys::Fd current;
+  int base = root;
+  std::string prefix;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string name(names[i]);
+    prefix += (prefix.empty() ? "" : "/") + name;
+    const auto open_step = [&] {
+      return prefix.size() < PATH_MAX ? open_beneath(root, prefix.c_str()) : open_beneath(base, name.c_str());
+    };
+    int fd = open_step();
+    if (fd == -ENOENT) {
+      if (::mkdirat(base, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(errno);
+      }
+      fd = open_step();
+      if (fd == -ENOENT) {
+        return std::unexpected(EEXIST);  // a dangling link stands where the directory goes
+      }
+    }
+    if (fd == -ENOTDIR && i + 1 == names.size()) {
+      return std::unexpected(EEXIST);
+    }
+    if (fd < 0) {
+      return std::unexpected(-fd);
+    }
+    current.reset(fd);
+    base = fd;
+  }
+  if (!current.valid()) {
+    const int fd = ::openat(root, ".", kDirectoryFlags);
+    return fd >= 0 ? std::expected<sys::Fd, int>(sys::Fd(fd)) : std::unexpected(errno);
+  }
+  return current;
+}
 
 std::expected<sys::Fd, int> open_creating_directories(std::string_view path) {
   // Nearly always the directory is already there: one open, no walk.

@@ -16,4 +16,9 @@ namespace kestrin {
 // mkdir that failed (EACCES, EROFS, ELOOP, ...).
 std::expected<sys::Fd, int> open_creating_directories(std::string_view path);
 
+// Like open_creating_directories for `relative` below the open directory `root`, without ever
+// leaving `root`: a symbolic link on the way may lead anywhere below `root`, and one that leads out
+// of it gives EXDEV. "" opens `root` itself.
+std::expected<sys::Fd, int> open_creating_beneath(int root, std::string_view relative);
+
 }  // namespace kestrin

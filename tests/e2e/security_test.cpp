@@ -229,32 +229,35 @@ TEST(SourceLinks, OnlyRegularFilesAreRead) {
   EXPECT_EQ(describe_tree(dir / "dst"), Lines{"f .env 0644 REAL=1\n"});
 }
 
-// Links in the target are followed wherever they lead: a link at the destination has the file at
-// its end replaced, and a link where a destination directory should be has the copy written into
-// the directory it names. Both write outside the target worktree; a repository that ships such
-// links in a branch reaches, through a run into a new worktree of that branch, any file the user
-// can write. Recorded here as it behaves, so that a change is a deliberate one.
-TEST(DestinationLinks, AreFollowedOutOfTheTarget) {
+// Links in the target arrive with a checked-out branch. One that would lead a write out of the
+// target (a linked destination file, or a linked directory on the way) makes that copy fail and
+// leaves the place it names untouched; links that stay within the target are followed.
+TEST(DestinationLinks, NeverLeadWritesOutOfTheTarget) {
   TempDir dir;
   const std::string src = dir / "src";
   const std::string dst = dir / "dst";
   write_file(src + "/.env", "FROM SOURCE\n", 0644);
   write_file(src + "/config/.env.local", "CONFIG\n", 0640);
+  write_file(src + "/inner/.env.x", "INNER\n", 0600);
   write_file(dir / "victim/file", "PRECIOUS\n", 0600);
   make_dirs(dir / "victim-dir");
-  make_dirs(dst);
+  make_dirs(dst + "/real");
   make_symlink(dir / "victim/file", dst + "/.env");
   make_symlink(dir / "victim-dir", dst + "/config");
+  make_symlink("real", dst + "/inner");  // a link within the target keeps working
   const RunResult r = run({.args = {"--source", src, "--target", dst}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   Lines out = lines(r.out);
-  std::sort(out.begin() + 1, out.end() - 1);
-  EXPECT_EQ(out, (Lines{"Copying .env files...", "Copied .env", "Copied config/.env.local",
-                        "Environment files copied (2)."}));
-  EXPECT_EQ(describe_tree(dst), (Lines{"l .env -> " + dir / "victim/file", "l config -> " + dir / "victim-dir"}));
-  EXPECT_EQ(describe_tree(dir / "victim"), Lines{"f file 0644 FROM SOURCE\n"});
-  EXPECT_EQ(describe_tree(dir / "victim-dir"), Lines{"f .env.local 0640 CONFIG\n"});
+  std::sort(out.begin() + 1, out.end() - 2);
+  EXPECT_EQ(out, (Lines{"Copying .env files...", "Copied inner/.env.x",
+                        "Failed to copy " + src + "/.env to " + dst + "/.env: a symbolic link leads outside the target",
+                        "Failed to create directory " + dst + "/config: a symbolic link leads outside the target",
+                        "Environment files copied (1).", "Copy failures: 2"}));
+  EXPECT_EQ(describe_tree(dst), (Lines{"l .env -> " + dir / "victim/file", "l config -> " + dir / "victim-dir",
+                                       "l inner -> real", "d real/", "f real/.env.x 0600 INNER\n"}));
+  EXPECT_EQ(describe_tree(dir / "victim"), Lines{"f file 0600 PRECIOUS\n"});
+  EXPECT_EQ(describe_tree(dir / "victim-dir"), Lines{});
 }
 
 // File names arrive with a repository and may hold any byte but "/" and NUL. "Copied" shows the
