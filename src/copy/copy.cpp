@@ -172,7 +172,7 @@ Outcome write_in_place(const Source& source, const Place& place) {
   if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
     return os_error(errno);
   }
-  if (const int err = copy_bytes(source.fd.get(), fd); err != 0) {
+  if (const int err = copy_bytes(source.fd.get(), fd, source.st.st_size); err != 0) {
     return os_error(err);
   }
   return {};
@@ -194,7 +194,7 @@ Outcome replace_with_copy(const Source& source, const Place& place) {
       }
       return os_error(temp.error());
     }
-    if (const int err = copy_bytes(source.fd.get(), temp->fd()); err != 0) {
+    if (const int err = copy_bytes(source.fd.get(), temp->fd(), source.st.st_size); err != 0) {
       return os_error(err);
     }
     const int err = temp->replace(place.name);

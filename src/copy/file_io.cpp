@@ -41,10 +41,20 @@ int copy_through_buffer(int in, int out) {
 
 }  // namespace
 
-int copy_bytes(int in, int out) {
+int copy_bytes(int in, int out, off_t size) {
+  off_t copied = 0;
   for (;;) {
+    // A regular file is copied up to the size it had when opened, which spares the two calls that
+    // would only find its end; a file that grows meanwhile is copied as it was when opened.
+    if (size > 0 && copied >= size) {
+      return 0;
+    }
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
-    if (n > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0 && !kernel_copy_declined(errno)) {
