@@ -11,17 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace kestrin::test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+std::vector<std::string> lines(const std::string& text) { return split_lines(text); }
 
 // Lines [begin, end) of `all`, sorted: for the lines whose order is the file system's.
 std::vector<std::string> sorted(const std::vector<std::string>& all, std::size_t begin, std::size_t end) {

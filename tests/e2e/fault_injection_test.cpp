@@ -28,7 +28,6 @@
 #include <optional>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,12 +36,7 @@
 namespace kestrin::test {
 namespace {
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+std::vector<std::string> lines(const std::string& text) { return split_lines(text); }
 
 // The lines between the banner and the last `tail` lines, sorted: their order is the file system's.
 std::vector<std::string> sorted_middle(const std::string& out, std::size_t tail) {
@@ -175,28 +169,7 @@ private:
     return false;
   }
 
-  void drain() {
-    pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&result_.out, &result_.err};
-    int open_count = 2;
-    char buffer[65536];
-    while (open_count > 0) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("poll failed");
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open_count;
-        }
-      }
-    }
-  }
+  void drain() { read_to_end(out_.get(), err_.get(), result_); }
 
   pid_t pid_ = -1;
   sys::Fd out_;

@@ -8,19 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace kestrin::test {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines lines(const std::string& text) {
-  Lines out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+Lines lines(const std::string& text) { return split_lines(text); }
 
 // A source with one dotenv file, a repository root whose options file names "b", and one without.
 struct Workspace {

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,12 +21,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // `text` split after each line feed, so that a line holding other control characters stays whole.
-Lines lines(const std::string& text) {
-  Lines out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+Lines lines(const std::string& text) { return split_lines(text); }
 
 // `text` as a JSON string, the way a hostile options file would write it.
 std::string json_string(const std::string& text) {

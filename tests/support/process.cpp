@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -17,9 +18,7 @@ namespace kestrin::test {
 
 std::string kestrin_binary() { return KESTRIN_BINARY; }
 
-namespace {
-
-void drain(int out_fd, int err_fd, RunResult& result) {
+void read_to_end(int out_fd, int err_fd, RunResult& result) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = (out_fd >= 0) + (err_fd >= 0);
@@ -35,7 +34,6 @@ void drain(int out_fd, int err_fd, RunResult& result) {
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;
       }
@@ -43,7 +41,12 @@ void drain(int out_fd, int err_fd, RunResult& result) {
   }
 }
 
-}  // namespace
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 bool can_run_as_nobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
@@ -117,7 +120,9 @@ RunResult run(const RunOptions& options, const std::string& program) {
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   RunResult result;
-  drain(out_pipe[0], err_pipe[0], result);
+  read_to_end(out_pipe[0], err_pipe[0], result);
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

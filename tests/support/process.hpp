@@ -35,6 +35,13 @@ struct RunResult {
 // CLICOLOR, CLICOLOR_FORCE, TERM and CI are removed from the inherited environment first.
 RunResult run(const RunOptions& options, const std::string& program = kestrin_binary());
 
+// Reads `out_fd` and `err_fd` (either may be -1) to their ends into `result.out` and `result.err`,
+// whichever has output first; closes neither.
+void read_to_end(int out_fd, int err_fd, RunResult& result);
+
+// `text` split at line feeds, which are left out.
+std::vector<std::string> split_lines(const std::string& text);
+
 // True when the tests can run a program as uid 65534 (needs root and setpriv).
 bool can_run_as_nobody();
 
