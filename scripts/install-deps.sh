@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12 as root, whatever kestrin's build and tests need and the machine lacks.
 # Idempotent and silent when everything is already there; runs `apt-get update` at most once.
+# --test adds what the test suites need, --bench what the benchmark needs.
 set -euo pipefail
 
 packages=(
@@ -9,13 +10,15 @@ packages=(
   util-linux    # setpriv, for permission tests run as an unprivileged user
   procps        # ps/kill helpers used by the tests
 )
-if [[ "${1:-}" == "--test" ]]; then
-  # Only the test command needs these.
-  packages+=(clang-16 libclang-rt-16-dev python3 zsh fish mandoc man-db lintian dpkg-dev file)
-fi
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(hyperfine rsync fd-find python3 time gnuplot-nox)
-fi
+for flag in "$@"; do
+  case "$flag" in
+    # Only the test command needs these.
+    --test) packages+=(clang-16 libclang-rt-16-dev python3 zsh fish mandoc man-db lintian dpkg-dev file) ;;
+    # The benchmark's peers and tools.
+    --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox) ;;
+    *) echo "install-deps: unknown flag $flag (use --test, --bench)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
