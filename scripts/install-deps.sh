@@ -15,8 +15,10 @@ for flag in "$@"; do
     # Only the test command needs these.
     --test) packages+=(clang-16 libclang-rt-16-dev python3 zsh fish mandoc man-db lintian dpkg-dev file) ;;
     # The benchmark's peers and tools.
-    --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox) ;;
-    *) echo "install-deps: unknown flag $flag (use --test, --bench)" >&2; exit 2 ;;
+    --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox strace) ;;
+    # The full benchmark's kernel tree (large: only for bench/run.sh without --quick).
+    --bench-trees) packages+=(linux-source) ;;
+    *) echo "install-deps: unknown flag $flag (use --test, --bench, --bench-trees)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite in the release and the sanitizer
-# (ASan + UBSan) builds, then a short libFuzzer run of each fuzz target. Exits non-zero on the first
-# failure.
+# (ASan + UBSan) builds, then a short libFuzzer run of each fuzz target and the benchmark's smoke run
+# on a 10k-entry tree. Exits non-zero on the first failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-scripts/install-deps.sh --test
+scripts/install-deps.sh --test --bench
 for preset in release asan; do
   echo "== $preset: build" >&2
   scripts/build.sh "$preset"
@@ -14,4 +14,6 @@ for preset in release asan; do
 done
 echo "== fuzz: corpus replay and 30 s per target (clang, libFuzzer)" >&2
 CTEST_PARALLEL_LEVEL=2 scripts/fuzz.sh 30
+echo "== benchmark smoke run: the 10k tree, every tool's copy checked" >&2
+bench/run.sh --quick --kestrin "$root/build/release/kestrin"
 echo "== all test suites passed" >&2

@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Turns a results directory of bench.py into the tables and the plot of docs/benchmarks.md.
+
+Usage: report.py RESULTS [--stdout]
+
+Without --stdout it rewrites the part of docs/benchmarks.md between the "results:begin" and
+"results:end" markers (the text around them is kept) and draws docs/benchmarks.png with gnuplot; with
+--stdout it prints the tables instead and touches nothing.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DOC = os.path.join(ROOT, "docs", "benchmarks.md")
+PLOT = os.path.join(ROOT, "docs", "benchmarks.png")
+BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
+ORDER = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "flat-200k", "linux", "npm"]
+SCALING = ["synthetic-10k", "synthetic-100k", "synthetic-1m"]
+REFERENCE = "limit walk+copy"
+WALK_REFERENCE = "limit walk"
+MARKS = "¹²³⁴⁵⁶"
+
+
+def load(results):
+    with open(os.path.join(results, "machine.json")) as f:
+        machine = json.load(f)
+    trees = {}
+    for name in ORDER:
+        path = os.path.join(results, f"{name}.json")
+        if not os.path.exists(path):
+            continue
+        with open(path) as f:
+            record = json.load(f)
+        for key in ("warm", "cold"):
+            if key in record:
+                with open(record[key]) as f:
+                    record[key] = {r["command"]: r for r in json.load(f)["results"]}
+        trees[name] = record
+    return machine, trees
+
+
+def seconds(value):
+    if value >= 1:
+        return f"{value:.2f} s"
+    if value >= 0.001:
+        return f"{value * 1000:.1f} ms"
+    return f"{value * 1e6:.0f} µs"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def rate(entries, secs):
+    per_second = entries / secs
+    return f"{per_second / 1e6:.2f} M/s" if per_second >= 1e6 else f"{per_second / 1e3:.0f} k/s"
+
+
+def tree_table(record):
+    warm = record.get("warm", {})
+    cold = record.get("cold", {})
+    entries = record["meta"]["entries"]
+    reference = warm.get(REFERENCE, {}).get("median")
+    cold_reference = cold.get(REFERENCE, {}).get("median")
+    rows = ["| tool | copy check | median | min | max | × limit walk+copy | CPU × limit | entries/s | peak RSS | "
+            "cold median (× limit) |",
+            "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    notes = []
+    for check in record["checks"]:
+        name = check["tool"]
+        timing = warm.get(name)
+        verdict = check.get("check", "— (walks only)")
+        if check.get("note"):
+            notes.append(f"{MARKS[len(notes)]} {name}: {check['note']}.")
+            verdict += f" {MARKS[len(notes) - 1]}"
+        if timing:
+            cells = [seconds(timing["median"]), seconds(timing["min"]), seconds(timing["max"]),
+                     f"{timing['median'] / reference:.2f}×" if reference else "—",
+                     f"{cpu(timing) / cpu(warm[REFERENCE]):.2f}×" if reference else "—",
+                     rate(entries, timing["median"])]
+        else:
+            cells = ["—"] * 6
+        cold_cell = "—"
+        if name in cold:
+            cold_cell = seconds(cold[name]["median"])
+            if cold_reference:
+                cold_cell += f" ({cold[name]['median'] / cold_reference:.2f}×)"
+        rows.append(f"| {name} | {verdict} | " + " | ".join(cells) + f" | {mib(check['peak_rss_kib'])} | {cold_cell} |")
+    return "\n".join(rows) + ("\n\n" + "\n".join(notes) if notes else "")
+
+
+def cpu(timing):
+    """Mean user + system time: less moved than the wall time by other work on the machine."""
+    return timing["user"] + timing["system"]
+
+
+def median_of(trees, tree, tool, key="warm"):
+    return trees.get(tree, {}).get(key, {}).get(tool, {}).get("median")
+
+
+def rss_of(trees, tree, tool):
+    for check in trees.get(tree, {}).get("checks", []):
+        if check["tool"] == tool:
+            return check["peak_rss_kib"]
+    return None
+
+
+def paired_ratio(record, reference, key):
+    """The median over rounds of kestrin's time divided by the reference's in the same round."""
+    times = record.get("paired", {})
+    if "kestrin" not in times or reference not in times:
+        return None
+    ratios = sorted(k / r for k, r in zip(times["kestrin"][key], times[reference][key]))
+    middle = len(ratios) // 2
+    return ratios[middle] if len(ratios) % 2 else (ratios[middle - 1] + ratios[middle]) / 2
+
+
+def targets(trees):
+    rows = ["| target | hyperfine median ratio | CPU ratio | paired wall ratio | paired CPU ratio | |",
+            "|---|---:|---:|---:|---:|---|"]
+
+    def cell(value, unit="×"):
+        return f"{value:.3f}{unit}" if value is not None else ""
+
+    def row(label, value, limit, unit, *more):
+        met = "met" if value <= limit else "**missed**"
+        cells = [cell(value, unit)] + [cell(v) for v in more] + [""] * (3 - len(more))
+        rows.append(f"| {label} | " + " | ".join(cells) + f" | {met} |")
+
+    def ratio(label, tree, reference, limit):
+        record = trees.get(tree, {})
+        warm = record.get("warm", {})
+        if "kestrin" in warm and reference in warm:
+            row(label, warm["kestrin"]["median"] / warm[reference]["median"], limit, "×",
+                cpu(warm["kestrin"]) / cpu(warm[reference]),
+                paired_ratio(record, reference, "wall"), paired_ratio(record, reference, "cpu"))
+
+    for tree in ["synthetic-100k", "synthetic-1m", "linux", "npm"]:
+        ratio(f"{tree}: kestrin ≤ 1.10 × limit walk+copy", tree, REFERENCE, 1.10)
+    ratio("synthetic-1m: kestrin (10 handles, whole run) ≤ 1.10 × limit walk (unlimited handles)",
+          "synthetic-1m", WALK_REFERENCE, 1.10)
+    ratio("chain-5000: kestrin ≤ 2 × limit walk (unlimited handles)", "chain-5000", WALK_REFERENCE, 2.0)
+    big, small = rss_of(trees, "synthetic-1m", "kestrin"), rss_of(trees, "synthetic-10k", "kestrin")
+    if big and small:
+        row("peak RSS: kestrin on 1M − kestrin on 10k ≤ 2 MiB", (big - small) / 1024, 2.0, " MiB")
+    ref = rss_of(trees, "synthetic-1m", REFERENCE)
+    if big and ref:
+        row("peak RSS on 1M: kestrin − limit walk+copy ≤ 3 MiB", (big - ref) / 1024, 3.0, " MiB")
+    return "\n".join(rows)
+
+
+def scaling(trees):
+    present = [t for t in SCALING if t in trees and "warm" in trees[t]]
+    if len(present) < 2:
+        return ""
+    tools = [c["tool"] for c in trees[present[0]]["checks"]]
+    head = "| tool | " + " | ".join(f"ns/entry at {t.split('-')[1]}" for t in present) + " | " + \
+        " | ".join(f"time ×, {a.split('-')[1]} → {b.split('-')[1]}" for a, b in zip(present, present[1:])) + " |"
+    rows = [head, "|---|" + "---:|" * (2 * len(present) - 1)]
+    for tool in tools:
+        medians = [median_of(trees, t, tool) for t in present]
+        if None in medians:
+            continue
+        per_entry = [f"{m / trees[t]['meta']['entries'] * 1e9:.0f}" for m, t in zip(medians, present)]
+        growth = [f"{b / a:.1f}×" for a, b in zip(medians, medians[1:])]
+        rows.append(f"| {tool} | " + " | ".join(per_entry + growth) + " |")
+    entries = [trees[t]["meta"]["entries"] for t in present]
+    rows.append("| *entries* | " + " | ".join(f"*{e:,}*" for e in entries) + " | " +
+                " | ".join(f"*{b / a:.1f}×*" for a, b in zip(entries, entries[1:])) + " |")
+    return "\n".join(rows)
+
+
+def syscalls(trees):
+    rows = ["| tree | tool | system calls per entry | the most frequent |", "|---|---|---:|---|"]
+    for name, record in trees.items():
+        for tool, counts in record.get("syscalls", {}).items():
+            total = sum(counts.values())
+            top = sorted(counts.items(), key=lambda kv: -kv[1])[:5]
+            rows.append(f"| {name} | {tool} | {total / record['meta']['entries']:.3f} | " +
+                        ", ".join(f"{k} {v:,}" for k, v in top) + " |")
+    return "\n".join(rows) if len(rows) > 2 else ""
+
+
+def machine_text(m):
+    v = m["versions"]
+    cold = "dropped before each cold run (`echo 3 > /proc/sys/vm/drop_caches`)" if m["cold_cache"] else \
+        "not measured: /proc/sys/vm/drop_caches cannot be written here"
+    return "\n".join([
+        f"- Date {m['date']}, kestrin at `{m['kestrin_commit']}`.",
+        f"- {m['nproc']} cores ({m['cpu']}), {m['memory_gib']} GiB memory, Linux {m['kernel']}.",
+        f"- Trees on {m['filesystem']}.",
+        f"- Cold cache: {cold}.",
+        f"- {v['hyperfine']}; {v['find']}; {v['cp']}; {v['rsync']}; {v['fd']}; {v['python']}; limit built "
+        f"with {v['gcc']} -O2.",
+    ])
+
+
+def results_text(machine, trees):
+    parts = ["### Machine", machine_text(machine), "### Targets", targets(trees)]
+    if scale := scaling(trees):
+        parts += ["### Growth from 10k to 1M entries", scale]
+    parts += ["### Per tree"]
+    for name, record in trees.items():
+        meta = record["meta"]
+        parts += [f"#### {name}",
+                  f"{meta['description']}: {meta['entries']:,} entries, {meta['expected_files']} dotenv files to copy.",
+                  tree_table(record)]
+        if (copy := paired_ratio(record, REFERENCE, "wall")) is not None:
+            rounds = len(record["paired"]["kestrin"]["wall"])
+            parts.append(f"Paired runs ({rounds} rounds, kestrin and the limit in turn), median of kestrin's "
+                         f"time over the limit's in the same round: against limit walk+copy {copy:.2f}× wall, "
+                         f"{paired_ratio(record, REFERENCE, 'cpu'):.2f}× CPU; against limit walk "
+                         f"{paired_ratio(record, WALK_REFERENCE, 'wall'):.2f}× wall, "
+                         f"{paired_ratio(record, WALK_REFERENCE, 'cpu'):.2f}× CPU.")
+    if sys_text := syscalls(trees):
+        parts += ["### System calls (strace -c -f, one run)", sys_text]
+    if os.path.exists(PLOT):
+        parts += ["### Plot", "![median time against entries, log–log](benchmarks.png)"]
+    return "\n\n".join(parts)
+
+
+def plot(trees):
+    present = [t for t in SCALING if t in trees and "warm" in trees[t]]
+    if len(present) < 2:
+        return
+    tools = [c["tool"] for c in trees[present[0]]["checks"]]
+    with tempfile.TemporaryDirectory() as tmp:
+        lines = []
+        for i, tool in enumerate(tools):
+            data = os.path.join(tmp, f"{i}.dat")
+            with open(data, "w") as f:
+                for t in present:
+                    if (m := median_of(trees, t, tool)) is not None:
+                        f.write(f"{trees[t]['meta']['entries']} {m}\n")
+            lines.append(f"'{data}' using 1:2 with linespoints lw 2 pt 7 title '{tool}'")
+        script = "\n".join([
+            "set terminal pngcairo size 900,600 font ',11'",
+            f"set output '{PLOT}'",
+            "set logscale xy",
+            "set xlabel 'entries in the tree'",
+            "set ylabel 'median time (s), warm cache'",
+            "set title 'Copying the dotenv files of synthetic trees'",
+            "set key top left",
+            "set xtics ('10k' 1e4, '100k' 1e5, '1M' 1e6)",
+            "set xrange [7e3:1.4e6]",
+            "set grid",
+            "plot " + ", \\\n     ".join(lines),
+        ])
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def main():
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] != "--stdout"):
+        sys.exit(__doc__)
+    machine, trees = load(sys.argv[1])
+    if len(sys.argv) == 3:
+        for name, record in trees.items():
+            print(f"\n{name} ({record['meta']['entries']:,} entries)\n")
+            print(tree_table(record))
+        print()
+        return
+    plot(trees)
+    with open(DOC) as f:
+        doc = f.read()
+    start, end = doc.index(BEGIN) + len(BEGIN), doc.index(END)
+    with open(DOC, "w") as f:
+        f.write(doc[:start] + "\n" + results_text(machine, trees) + "\n" + doc[end:])
+
+
+if __name__ == "__main__":
+    main()
