@@ -77,13 +77,7 @@ class Builder:
 
     def file(self, rel, contents=b"", mode=0o644, expect=False):
         self._claim(rel)
-        fd = os.open(self._abs(rel), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            if contents:
-                os.write(fd, contents)
-            os.fchmod(fd, mode)
-        finally:
-            os.close(fd)
+        _write_at(None, self._abs(rel), contents, mode)
         if expect:
             self.expected[rel] = (mode, contents)
 
