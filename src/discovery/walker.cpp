@@ -102,7 +102,6 @@ void Walker::spill(Frame& frame) {
     frame.deferred_error = -status;
     give_back(frame.reader->buffer());
     frame.reader.reset();
-    frame.spilled = true;
   } else {
     frame.reopened.reset();
   }
@@ -161,7 +160,8 @@ bool Walker::descend() {
       return false;
     }
     make_room();
-    fd = ::openat(parent, std::string(entry_.name).c_str(), kDirectoryFlags);
+    // The name is the tail of path_, so it is NUL-terminated there.
+    fd = ::openat(parent, path_.c_str() + (path_.size() - entry_.name.size()), kDirectoryFlags);
     if (fd < 0) {
       fd = -errno;
     }

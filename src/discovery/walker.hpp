@@ -66,7 +66,6 @@ private:
     std::optional<DirectoryReader> reader;  // set while the directory is read from its handle
     sys::Fd reopened;                       // a handle reopened for an already spilled directory
     std::size_t path_length = 0;            // length of this directory's path in path_
-    bool spilled = false;
     std::string names;                      // spilled entries' names, back to back
     std::vector<SpilledEntry> entries;
     std::size_t next = 0;
