@@ -17,7 +17,8 @@ cd "$demo"
 git init -q repo
 cd repo
 mkdir -p apps/web packages/api .velmora
-echo "console.log('hi')" > apps/web/index.js
+echo "console.log('web')" > apps/web/index.js
+echo "console.log('api')" > packages/api/index.js
 printf '.env\n.env.*\n' > .gitignore
 printf '{"copy_locations": ["apps/web"]}\n' > .velmora/options.json
 git add -A && git commit -qm "demo project"
