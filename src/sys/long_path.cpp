@@ -46,11 +46,10 @@ int open_directory_pieces(int dir, std::string_view path) {
   });
 }
 
-}  // namespace
-
-std::expected<AtPath, int> at_path(std::string_view path) {
+// at_path relative to `dir`: the directory to resolve the last name against, and that name.
+std::expected<AtPath, int> split_at(int dir, std::string_view path) {
   if (path.size() < PATH_MAX) {
-    return AtPath{Fd(), AT_FDCWD, path};
+    return AtPath{Fd(), dir, path};
   }
   std::size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') {
@@ -60,34 +59,23 @@ std::expected<AtPath, int> at_path(std::string_view path) {
   if (slash == std::string_view::npos) {
     return std::unexpected(ENAMETOOLONG);  // one name longer than PATH_MAX
   }
-  const std::string_view name = path.substr(slash + 1, end - slash - 1);
-  const int fd = open_directory_pieces(AT_FDCWD, path.substr(0, slash == 0 ? 1 : slash));
+  const int fd = open_directory_pieces(dir, path.substr(0, slash == 0 ? 1 : slash));
   if (fd < 0) {
     return std::unexpected(-fd);
   }
-  return AtPath{Fd(fd), fd, name};
+  return AtPath{Fd(fd), fd, path.substr(slash + 1, end - slash - 1)};
 }
 
+}  // namespace
+
+std::expected<AtPath, int> at_path(std::string_view path) { return split_at(AT_FDCWD, path); }
+
 int open_at_any_length(int dir, std::string_view path, int flags, unsigned mode) {
-  if (path.size() < PATH_MAX) {
-    const int fd = ::openat(dir, std::string(path).c_str(), flags | O_CLOEXEC, mode);
-    return fd < 0 ? -errno : fd;
+  const auto at = split_at(dir, path);
+  if (!at) {
+    return -at.error();
   }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') {
-    --end;
-  }
-  const std::size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string_view::npos) {
-    return -ENAMETOOLONG;
-  }
-  const int parent_fd = open_directory_pieces(dir, path.substr(0, slash == 0 ? 1 : slash));
-  if (parent_fd < 0) {
-    return parent_fd;
-  }
-  const Fd parent(parent_fd);
-  const std::string name(path.substr(slash + 1, end - slash - 1));
-  const int fd = ::openat(parent.get(), name.c_str(), flags | O_CLOEXEC, mode);
+  const int fd = ::openat(at->dir, std::string(at->name).c_str(), flags | O_CLOEXEC, mode);
   return fd < 0 ? -errno : fd;
 }
 
