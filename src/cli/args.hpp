@@ -1,13 +1,13 @@
-// Args and OutputFormat: the command line once parsed, as the rest of the run sees it.
+// Args: the command line once parsed, as the rest of the run sees it.
 #pragma once
+
+#include "report/summary.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrin {
-
-enum class OutputFormat { text, json, boolean };
 
 struct Args {
   std::string source;  // path bytes, never empty

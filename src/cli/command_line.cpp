@@ -2,7 +2,7 @@
 
 #include "cli/jaro.hpp"
 #include "cli/styled_text.hpp"
-#include "error/exit_status.hpp"
+#include "sys/exit_status.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
 

@@ -6,12 +6,11 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 namespace kestrin {
 
-Args parse_args(int argc, char** argv) {
+std::expected<Args, int> parse_args(int argc, char** argv) {
   const std::vector<std::string_view> words(argv, argv + argc);
   const ColourEnv env = colour_env_from_process();
   const Colour colour{.out = colour_wanted(env, ::isatty(STDOUT_FILENO) == 1),
@@ -23,7 +22,7 @@ Args parse_args(int argc, char** argv) {
   const ParseExit& exit = std::get<ParseExit>(outcome);
   // Help, version and errors are written once; a failure to write them leaves the status as it is.
   sys::write_all(exit.stream == ParseExit::Stream::out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
-  std::exit(exit.status);
+  return std::unexpected(exit.status);
 }
 
 }  // namespace kestrin

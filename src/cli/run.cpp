@@ -1,16 +1,14 @@
 #include "cli/run.hpp"
 
 #include "cli/parse.hpp"
+#include "copy/target.hpp"
 #include "discovery/discovery.hpp"
-#include "error/exit_status.hpp"
 #include "locations/locations.hpp"
+#include "report/reporter.hpp"
 #include "report/summary.hpp"
+#include "sys/exit_status.hpp"
+#include "sys/open.hpp"
 #include "sys/path.hpp"
-
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
 
 namespace kestrin {
 
@@ -18,12 +16,11 @@ Result<std::string> make_absolute(std::string_view path) {
   if (path.starts_with('/')) {
     return std::string(path);
   }
-  // getcwd(nullptr, 0) allocates as much as the path needs, however deep the directory is.
-  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+  const auto cwd = sys::current_directory();
   if (!cwd) {
-    return std::unexpected(RunError::system(errno));
+    return std::unexpected(RunError::system(cwd.error()));
   }
-  return sys::join_path(cwd.get(), path);
+  return sys::join_path(*cwd, path);
 }
 
 namespace {
@@ -50,19 +47,25 @@ Result<void> run(const Args& args) {
   const std::vector<std::string> roots = search_roots(*source_root, repo_root);
 
   CopySummary summary;
-  print_banner(args.quiet);
-  if (auto searched = discover_and_copy(roots, locations, *target_root, args.quiet, summary); !searched) {
+  Reporter reporter(args.quiet, summary);
+  reporter.banner();
+  Target target(std::move(*target_root));
+  if (auto searched = discover_and_copy(roots, locations, target, reporter); !searched) {
     return searched;
   }
-  return print_summary(summary, args.format, args.quiet);
+  print_summary(summary, args.format, args.quiet);
+  return {};
 }
 
 }  // namespace
 
 int run_main(int argc, char** argv) {
-  const Args args = parse_args(argc, argv);
-  if (auto outcome = run(args); !outcome) {
-    report_failure(outcome.error());
+  const auto args = parse_args(argc, argv);
+  if (!args) {
+    return args.error();  // help, version or a rejected command line, already written
+  }
+  if (auto outcome = run(*args); !outcome) {
+    return report_failure(outcome.error());
   }
   return kExitSuccess;
 }

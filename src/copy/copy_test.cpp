@@ -3,7 +3,9 @@
 
 #include "support/fs.hpp"
 #include "sys/fd.hpp"
-#include "sys/long_path.hpp"
+#include "report/reporter.hpp"
+#include "sys/open.hpp"
+#include "sys/path.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -64,6 +66,28 @@ struct Call {
   std::string relative;
 };
 
+// Copies and reports as the search does: the source opened from its directory, the destination
+// found below the target root, which is the destination without `relative` (or, where the
+// destination does not end with it, the destination's own directory).
+void copy_call(const Call& call, Reporter& reporter) {
+  std::string_view root = call.destination;
+  std::string_view relative = call.relative;
+  if (root.ends_with("/" + call.relative)) {
+    root.remove_suffix(call.relative.size() + 1);
+  } else {
+    root = sys::split_last(call.destination).parent;
+    relative = sys::split_last(call.destination).name;
+  }
+  Target target{std::string(root)};
+  auto source_dir = sys::at_path(call.source);
+  ASSERT_TRUE(source_dir) << call.source;
+  const std::string name(source_dir->name);
+  const sys::PathSplit destination = sys::split_last(relative);
+  report_copy(copy_env_file(SourceFile{source_dir->dir, name.c_str()}, Destination{destination.parent, destination.name},
+                            target),
+              relative, target, reporter, [&] { return call.source; });
+}
+
 struct Outcome {
   std::string out;      // what the calls printed
   std::string summary;  // describe() of the summary they shared
@@ -82,9 +106,10 @@ std::size_t open_descriptor_count() {
 Outcome copy_all(const std::vector<Call>& calls, bool quiet = false) {
   const std::size_t descriptors = open_descriptor_count();
   CopySummary summary;
+  Reporter reporter(quiet, summary);
   testing::internal::CaptureStdout();
   for (const auto& call : calls) {
-    copy_env_file(call.source, call.destination, call.relative, summary, quiet);
+    copy_call(call, reporter);
   }
   Outcome outcome{testing::internal::GetCapturedStdout(), describe(summary)};
   EXPECT_EQ(open_descriptor_count(), descriptors) << "descriptors left open";
@@ -128,8 +153,9 @@ std::optional<Outcome> copy_all_in_child(const std::function<bool()>& prepare, c
       ::_exit(77);
     }
     CopySummary summary;
+    Reporter reporter(false, summary);
     for (const auto& call : calls) {
-      copy_env_file(call.source, call.destination, call.relative, summary, false);
+      copy_call(call, reporter);
     }
     const std::string text = describe(summary);
     const bool written = ::write(kSummaryFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -586,16 +612,18 @@ DeepCopy make_deep_source(const TempDir& dir) {
   make_dirs(dir / "dst");
   const std::string source = make_deep_directories(dir / "src", 300, std::string(20, 'd')) + "/.env";
   EXPECT_GT(source.size(), std::size_t{PATH_MAX});
-  const sys::Fd out(sys::open_at_any_length(AT_FDCWD, source, O_WRONLY | O_CREAT, 0640));
-  EXPECT_TRUE(out.valid());
+  auto opened = sys::open_at_any_length(AT_FDCWD, source, O_WRONLY | O_CREAT, 0640);
+  EXPECT_TRUE(opened);
+  const sys::Fd out = opened ? std::move(*opened) : sys::Fd();
   EXPECT_EQ(::write(out.get(), "DEEP=1\n", 7), 7);
   const std::string relative = source.substr((dir / "src/").size());
   return {source, dir / "dst/" + relative, relative};
 }
 
 void expect_deep_copy(const DeepCopy& deep) {
-  const sys::Fd in(sys::open_at_any_length(AT_FDCWD, deep.destination, O_RDONLY));
-  ASSERT_TRUE(in.valid());
+  auto opened = sys::open_at_any_length(AT_FDCWD, deep.destination, O_RDONLY);
+  ASSERT_TRUE(opened);
+  const sys::Fd in = std::move(*opened);
   struct stat st {};
   ASSERT_EQ(::fstat(in.get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -612,9 +640,9 @@ TEST(CopyEnvFile, PathsLongerThanPathMax) {
   expect_deep_copy(deep);
 }
 
-// The caller may hold many descriptors (discovery keeps a bounded set of directory handles): a copy
-// needs at most three more at any moment (destination directory, source, new file), even for paths
-// that must be opened piece by piece.
+// The caller may hold many descriptors (discovery keeps a bounded set of directory handles, the
+// source's directory among them): a copy needs at most three more at any moment (destination
+// directory, source, new file), even for paths that must be opened piece by piece.
 TEST(CopyEnvFile, NeedsAtMostThreeDescriptors) {
   TempDir dir;
   const DeepCopy deep = make_deep_source(dir);
@@ -623,7 +651,8 @@ TEST(CopyEnvFile, NeedsAtMostThreeDescriptors) {
   EXPECT_EQ(copy_all({{deep.source, dir / "warm-up/.env", ".env"}}).out, "Copied .env\n");
   const auto outcome = copy_all_in_child(
       [] {
-        const rlimit limit{kSummaryFd + 1 + 3, kSummaryFd + 1 + 3};
+        // One for the source's directory, which the caller holds, and three for the copy.
+        const rlimit limit{kSummaryFd + 1 + 1 + 3, kSummaryFd + 1 + 1 + 3};
         return ::close_range(kSummaryFd + 1, ~0u, 0) == 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
       },
       {{deep.source, deep.destination, deep.relative}});

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,53 @@ std::string temporary_name() {
   }
   return name;
 }
+
+// The temporary name that exists right now, if any, for the signal handler below. Written only
+// outside the handler, and the flag last, so the handler never sees half a name.
+char pending_name[64];
+int pending_dir = -1;
+volatile sig_atomic_t pending = 0;
+
+constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// On an interrupt, removes the temporary name (which holds a copy of a secret) and then ends the
+// process the way the signal would have. Only async-signal-safe calls.
+extern "C" void remove_pending_and_reraise(int sig) {
+  if (pending != 0) {
+    ::unlinkat(pending_dir, pending_name, 0);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Installs the handler the first time a temporary name is about to exist, for each of the signals
+// that is not ignored (a run started in the background or under nohup keeps ignoring it).
+void clean_up_on_interrupt() {
+  static bool installed = false;
+  if (installed) {
+    return;
+  }
+  installed = true;
+  for (const int sig : kCleanedSignals) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+      struct sigaction action {};
+      action.sa_handler = remove_pending_and_reraise;
+      ::sigemptyset(&action.sa_mask);
+      ::sigaction(sig, &action, nullptr);
+    }
+  }
+}
+
+void name_pending(int dir, const std::string& name) {
+  clean_up_on_interrupt();
+  pending = 0;
+  std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
+  pending_dir = dir;
+  pending = 1;
+}
+
+void name_gone() { pending = 0; }
 
 // Holds back every signal that can be held while it lives: one that arrives meanwhile is delivered
 // when it goes. SIGKILL and SIGSTOP cannot be held.
@@ -77,7 +125,11 @@ std::expected<TempFile, int> TempFile::create(int dir, mode_t mode) {
 std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
+    name_pending(dir, name);
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      name_gone();
+    }
     if (fd >= 0) {
       return with_mode(TempFile(dir, sys::Fd(fd), std::move(name)), mode);
     }
@@ -101,6 +153,7 @@ TempFile::TempFile(TempFile&& other) noexcept
 TempFile::~TempFile() {
   if (!name_.empty()) {
     ::unlinkat(dir_, name_.c_str(), 0);
+    name_gone();
   }
 }
 
@@ -119,11 +172,13 @@ int TempFile::link_as(const std::string& name) {
 int TempFile::link_unnamed() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
+    name_pending(dir_, name);
     const int err = link_as(name);
     if (err == 0) {
       name_ = std::move(name);
       return 0;
     }
+    name_gone();
     if (err != EEXIST) {
       return err;
     }
@@ -132,22 +187,21 @@ int TempFile::link_unnamed() {
 }
 
 int TempFile::rename_over(const std::string& name) {
-  if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) {
-    const int err = errno;
+  const int err = ::renameat(dir_, name_.c_str(), dir_, name.c_str()) == 0 ? 0 : errno;
+  if (err != 0) {
     ::unlinkat(dir_, name_.c_str(), 0);
-    name_.clear();
-    return err;
   }
+  name_gone();
   name_.clear();
-  return 0;
+  return err;
 }
 
-int TempFile::replace(const std::string& name) {
+int TempFile::replace(const std::string& name, bool taken) {
   if (!name_.empty()) {
     return rename_over(name);
   }
   // A free name takes the finished file at once, so that no other name of it ever exists.
-  if (const int err = link_as(name); err != EEXIST) {
+  if (const int err = taken ? EEXIST : link_as(name); err != EEXIST) {
     return err;
   }
   // A taken name needs a detour through a temporary name, since linkat cannot replace a name. For

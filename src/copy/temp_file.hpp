@@ -14,7 +14,8 @@ namespace kestrin {
 // allows it the file has no name at all (O_TMPFILE) while it is written, so a process killed
 // meanwhile leaves nothing behind; elsewhere it is created exclusively as ".kestrin-tmp-" and random
 // letters, a name no dotenv file can have. Until `replace` succeeds, destroying the TempFile
-// removes whatever name it was given.
+// removes whatever name it was given, and so does SIGINT, SIGTERM or SIGHUP before it ends the
+// process: a temporary name holds a copy of a secret.
 class TempFile {
 public:
   // Creates the file in `dir` (which must outlive it), opened for writing, with mode 0600 under the
@@ -33,10 +34,11 @@ public:
   int fd() const { return fd_.get(); }
 
   // Gives the file `name` in its directory, atomically replacing what is there. An unnamed file
-  // takes a free name directly; over an existing file it gets a temporary name for the two system
-  // calls until the rename, while signals other than SIGKILL wait. Returns 0, or the errno with the
-  // directory as it was: the old file under `name` untouched, no temporary name.
-  int replace(const std::string& name);
+  // takes a free name directly (`taken` says it is known not to be free); over an existing file it
+  // gets a temporary name for the two system calls until the rename, while signals other than
+  // SIGKILL wait. Returns 0, or the errno with the directory as it was: the old file under `name`
+  // untouched, no temporary name.
+  int replace(const std::string& name, bool taken = false);
 
 private:
   TempFile(int dir, sys::Fd fd, std::string name) : dir_(dir), fd_(std::move(fd)), name_(std::move(name)) {}

@@ -53,6 +53,7 @@ int DirectoryReader::next(DirEntry& entry) {
     }
     entry.name = std::string_view(name, std::strlen(name));
     entry.type = entry_type_from_dirent(d->d_type);
+    entry.ino = d->d_ino;
     return 1;
   }
 }

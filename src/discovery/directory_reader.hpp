@@ -3,6 +3,8 @@
 
 #include "sys/fd.hpp"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -17,8 +19,9 @@ EntryType entry_type_from_dirent(unsigned char d_type);
 EntryType entry_type_from_mode(unsigned mode);
 
 struct DirEntry {
-  std::string_view name;  // valid until the next call to next()
+  std::string_view name;  // NUL-terminated; valid until the next call to next()
   EntryType type;
+  ino_t ino;              // as listed: a mount point shows the inode beneath it
 };
 
 // Reads a directory's entries in the order the kernel lists them, skipping "." and "..". The buffer
@@ -31,7 +34,6 @@ public:
   int next(DirEntry& entry);
 
   int fd() const { return fd_.get(); }
-  sys::Fd release_fd() { return std::move(fd_); }
   char* buffer() const { return buffer_; }
 
 private:

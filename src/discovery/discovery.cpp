@@ -3,8 +3,7 @@
 #include "copy/copy.hpp"
 #include "discovery/directory_reader.hpp"
 #include "discovery/walker.hpp"
-#include "sys/long_path.hpp"
-#include "sys/output.hpp"
+#include "sys/open.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
 
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <unordered_set>
 
@@ -25,28 +23,10 @@ bool is_env_file_name(std::string_view name) {
 
 namespace {
 
-// The canonical form of `path`, or nothing when it cannot be resolved.
-std::optional<std::string> canonical(std::string_view path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr),
-                                                             &std::free);
-  if (!resolved) {
-    return std::nullopt;
-  }
-  return std::string(resolved.get());
-}
-
-// stat() of a path of any length, links followed.
-bool stat_path(std::string_view path, struct stat& st) {
-  auto at = sys::at_path(path);
-  return at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, 0) == 0;
-}
-
 // The leading "/" characters, then the leading "./" pairs, removed: how a location names a place
 // below each root.
 std::string_view relative_form(std::string_view location) {
-  while (location.starts_with('/')) {
-    location.remove_prefix(1);
-  }
+  location = sys::strip_leading_separators(location);
   while (location.starts_with("./")) {
     location.remove_prefix(2);
   }
@@ -71,18 +51,21 @@ bool escapes_roots(std::string_view relative) {
 // What one location shares between its roots: the seen set of relative paths already taken and
 // whether any root had a file passing the name rule.
 struct LocationState {
-  const std::string& target_root;
-  bool quiet;
-  CopySummary& summary;
+  Target& target;
+  Reporter& reporter;
   std::unordered_set<std::string> seen;
   bool found = false;
 
   // Records a match and copies it unless its relative path was already taken in this location.
-  void take(std::string_view source, std::string_view destination, std::string_view relative) {
+  // `source_path()` gives the source's path for a failure line.
+  template <typename SourcePath>
+  void take(std::string_view relative, const SourceFile& source, const Destination& destination,
+            const SourcePath& source_path) {
     found = true;
-    if (seen.insert(sys::to_text(relative)).second) {
-      copy_env_file(source, destination, relative, summary, quiet);
+    if (!seen.insert(sys::to_text(relative)).second) {
+      return;
     }
+    report_copy(copy_env_file(source, destination, target), relative, target, reporter, source_path);
   }
 };
 
@@ -108,31 +91,52 @@ std::optional<std::string> target_below(std::string_view root, std::string_view 
   return below;
 }
 
-std::string_view relative_to_root(std::string_view path, std::size_t root_length) {
-  path.remove_prefix(root_length);
-  while (path.starts_with('/')) {
-    path.remove_prefix(1);
+// The target as the walk of one root meets it: where it lies below the root, if it does, and its
+// identity, which also recognises it spelled some other way (x/../t, a link) once it exists.
+class TargetExclusion {
+public:
+  TargetExclusion(std::string_view root, const Target& target) : target_(target) {
+    if (auto below = target_below(root, target.root())) {
+      below_ = std::move(*below);
+      const sys::PathSplit split = sys::split_last(*below_);
+      parent_ = below_->empty() ? "" : split.parent;
+      name_ = below_->empty() ? "" : split.name;
+      depth_ = below_->empty() ? 1 : static_cast<std::size_t>(std::count(below_->begin(), below_->end(), '/')) + 1;
+    }
   }
-  return path;
-}
+
+  // Whether the directory the walker has just reported is the target or lies where it does.
+  bool excludes(const WalkEntry& entry, Walker& walker) const {
+    if (below_ && entry.depth == depth_ &&
+        (below_->empty() || (entry.name == name_ && walker.entry_directory() == parent_))) {
+      return true;
+    }
+    // The listing's inode number costs nothing to compare; only a match is looked at more closely.
+    const auto& id = target_.identity();
+    if (!id || entry.ino != id->ino) {
+      return false;
+    }
+    struct stat st {};
+    const int dir = walker.entry_directory_fd();
+    return dir >= 0 && ::fstatat(dir, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sys::FileId::of(st) == *id;
+  }
+
+private:
+  const Target& target_;
+  std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
+  std::string_view parent_;           // of below_: the directory holding the target, and its name
+  std::string_view name_;
+  std::size_t depth_ = 0;
+};
 
 Result<void> search_whole_root(const std::string& root, LocationState& state) {
   // R/.git and R/worktrees are excluded only directly below the root; the target anywhere below it.
-  const std::optional<std::string> target = target_below(root, state.target_root);
-  const std::size_t target_depth =
-      !target ? 0 : target->empty() ? 1 : static_cast<std::size_t>(std::count(target->begin(), target->end(), '/')) + 1;
-
+  const TargetExclusion target(root, state.target);
   Walker walker(root);
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
-      if (entry->depth == 0) {
-        continue;
-      }
-      const bool excluded =
-          (entry->depth == 1 && (entry->name == ".git" || entry->name == "worktrees")) ||
-          (target && entry->depth == target_depth &&
-           (target->empty() || relative_to_root(entry->path, root.size()) == *target));
-      if (excluded) {
+      if (entry->depth > 0 && ((entry->depth == 1 && (entry->name == ".git" || entry->name == "worktrees")) ||
+                               target.excludes(*entry, walker))) {
         walker.prune();
       }
       continue;
@@ -144,8 +148,17 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
         !(entry->type == EntryType::symlink && walker.resolves_to_regular_file())) {
       continue;
     }
-    const std::string_view relative = relative_to_root(entry->path, root.size());
-    state.take(entry->path, sys::join_path(state.target_root, relative), relative);
+    const auto source_path = [&] { return walker.entry_path(); };
+    if (entry->depth == 0) {
+      // A root that is itself a dotenv file has the empty relative path, whose destination is the
+      // target root itself: a directory, which the copy refuses before touching anything.
+      state.take("", SourceFile{AT_FDCWD, root.c_str()}, Destination{"", ""}, source_path);
+      continue;
+    }
+    const std::string_view below = walker.entry_directory();
+    const std::string relative = sys::join_path(below, entry->name);
+    state.take(relative, SourceFile{walker.entry_directory_fd(), entry->name.data()}, Destination{below, entry->name},
+               source_path);
   }
   if (const auto& error = walker.error()) {
     return std::unexpected(
@@ -154,38 +167,35 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
   return {};
 }
 
-Result<void> search_directory(const std::string& directory, std::string_view relative, LocationState& state) {
-  const int fd = sys::open_at_any_length(AT_FDCWD, directory, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    return std::unexpected(system_error_with_message(-fd, "Failed to read directory " + sys::to_text(directory)));
-  }
+// Location mode for a directory P, listed from `listing`: each dotenv file directly in it.
+Result<void> search_directory(sys::Fd listing, const std::string& place, std::string_view relative,
+                              LocationState& state) {
   const auto buffer = std::make_unique<char[]>(64 * 1024);
-  DirectoryReader reader(sys::Fd(fd), buffer.get(), 64 * 1024);
+  DirectoryReader reader(std::move(listing), buffer.get(), 64 * 1024);
   DirEntry entry;
   int status;
-  const std::string target_base = sys::join_path(state.target_root, relative);
   while ((status = reader.next(entry)) > 0) {
     EntryType type = entry.type;
-    const std::string name(entry.name);
     struct stat st {};
     if (type == EntryType::unknown) {
-      if (::fstatat(reader.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(reader.fd(), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(RunError::system(errno));
       }
       type = entry_type_from_mode(st.st_mode);
     }
     const bool candidate = type == EntryType::regular ||
-                           (type == EntryType::symlink && ::fstatat(reader.fd(), name.c_str(), &st, 0) == 0 &&
+                           (type == EntryType::symlink && ::fstatat(reader.fd(), entry.name.data(), &st, 0) == 0 &&
                             S_ISREG(st.st_mode));
     if (!candidate) {
       continue;
     }
     // From here on the name is its text form: it is what the destination and the summary carry.
-    const std::string text = sys::to_text(name);
+    const std::string text = sys::to_text(entry.name);
     if (!is_env_file_name(text)) {
       continue;
     }
-    state.take(sys::join_path(directory, name), sys::join_path(target_base, text), sys::join_path(relative, text));
+    state.take(sys::join_path(relative, text), SourceFile{reader.fd(), entry.name.data()}, Destination{relative, text},
+               [&] { return sys::join_path(place, entry.name); });
   }
   if (status < 0) {
     return std::unexpected(RunError::system(-status));
@@ -194,19 +204,29 @@ Result<void> search_directory(const std::string& directory, std::string_view rel
 }
 
 Result<void> search_location(const std::string& root, std::string_view relative, LocationState& state) {
+  // P is looked at from its parent, which is opened once: P is listed from there when it is a
+  // directory, or copied from there when it is a file.
   const std::string place = sys::join_path(root, relative);
+  const sys::PathSplit split = sys::split_last(place);
+  auto parent = sys::open_at_any_length(AT_FDCWD, split.parent.empty() ? "." : split.parent, O_PATH | O_DIRECTORY);
+  const std::string name(split.name);
   struct stat st {};
-  if (!stat_path(place, st)) {
+  if (!parent || ::fstatat(parent->get(), name.c_str(), &st, 0) != 0) {
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
-    return search_directory(place, relative, state);
-  }
-  if (S_ISREG(st.st_mode)) {
-    const std::string_view name = relative.substr(relative.rfind('/') + 1);
-    if (is_env_file_name(sys::to_text(name))) {
-      state.take(place, sys::join_path(state.target_root, relative), relative);
+    const int fd = ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return std::unexpected(system_error_with_message(errno, "Failed to read directory " + sys::to_text(place)));
     }
+    parent->reset();
+    return search_directory(sys::Fd(fd), place, relative, state);
+  }
+  // A trailing "/" names a directory, so a file there is not what the location names.
+  if (S_ISREG(st.st_mode) && !place.ends_with('/') && is_env_file_name(sys::to_text(name))) {
+    const sys::PathSplit file = sys::split_last(relative);
+    state.take(relative, SourceFile{parent->get(), name.c_str()}, Destination{file.parent, file.name},
+               [&] { return place; });
   }
   return {};
 }
@@ -217,8 +237,8 @@ bool same_directory(std::string_view a, std::string_view b) {
   if (sys::same_components(a, b)) {
     return true;
   }
-  const auto resolved_a = canonical(a);
-  const auto resolved_b = canonical(b);
+  const auto resolved_a = sys::canonical_path(a);
+  const auto resolved_b = sys::canonical_path(b);
   return resolved_a && resolved_b && sys::same_components(*resolved_a, *resolved_b);
 }
 
@@ -231,7 +251,7 @@ std::vector<std::string> search_roots(const std::string& source_root, const std:
 }
 
 Result<void> discover_and_copy(const std::vector<std::string>& roots, const std::vector<std::string>& locations,
-                               const std::string& target_root, bool quiet, CopySummary& summary) {
+                               Target& target, Reporter& reporter) {
   for (const std::string& location : locations) {
     const std::string_view trimmed = sys::trim_unicode_space(location);
     if (trimmed.empty()) {
@@ -239,7 +259,7 @@ Result<void> discover_and_copy(const std::vector<std::string>& roots, const std:
     }
     const bool whole_root = trimmed == "/";
     const std::string_view relative = relative_form(trimmed);
-    LocationState state{target_root, quiet, summary, {}};
+    LocationState state{target, reporter, {}};
     if (whole_root || !escapes_roots(relative)) {
       for (const std::string& root : roots) {
         auto searched = whole_root ? search_whole_root(root, state) : search_location(root, relative, state);
@@ -248,9 +268,8 @@ Result<void> discover_and_copy(const std::vector<std::string>& roots, const std:
         }
       }
     }
-    if (!state.found && !quiet) {
-      sys::print_stdout(whole_root ? std::string("No .env files found in any root.\n")
-                                   : "No .env files found for " + std::string(trimmed) + "\n");
+    if (!state.found) {
+      reporter.nothing_found(trimmed);
     }
   }
   return {};

@@ -1,8 +1,9 @@
 // Search roots and dotenv discovery: which directories are searched and which files each location selects.
 #pragma once
 
+#include "copy/target.hpp"
 #include "error/run_error.hpp"
-#include "report/summary.hpp"
+#include "report/reporter.hpp"
 
 #include <optional>
 #include <string>
@@ -22,9 +23,10 @@ bool same_directory(std::string_view a, std::string_view b);
 std::vector<std::string> search_roots(const std::string& source_root, const std::optional<std::string>& repo_root);
 
 // Searches every root for each location in turn and hands each match that is new within its
-// location to copy_env_file the moment it is found. Prints the not-found lines unless `quiet`.
-// A directory that cannot be read ends the run with the error.
+// location to copy_env_file the moment it is found, open: its directory's handle and its name. The
+// reporter prints and counts each outcome and the not-found lines. The target is never searched,
+// however it is spelled. A directory that cannot be read ends the run with the error.
 Result<void> discover_and_copy(const std::vector<std::string>& roots, const std::vector<std::string>& locations,
-                               const std::string& target_root, bool quiet, CopySummary& summary);
+                               Target& target, Reporter& reporter);
 
 }  // namespace kestrin

@@ -99,7 +99,7 @@ TEST(Walker, ReportsEveryEntryOnceWithAtMostTenHandles) {
   std::size_t most_open = 0;
   while (const WalkEntry* entry = walker.next()) {
     most_open = std::max(most_open, open_descriptors() - baseline);
-    std::string relative = std::string(entry->path.substr(root.size()));
+    std::string relative = walker.entry_path().substr(root.size());
     relative = relative.empty() ? "." : relative.substr(1);
     EXPECT_TRUE(seen.insert(relative).second) << "reported twice: " << relative;
     // A directory's own entry comes before its contents.
@@ -149,7 +149,7 @@ TEST(Walker, LinksBelowTheRootAreReportedNotFollowed) {
   Walker walker(dir / "root-link");
   std::map<std::string, std::pair<EntryType, bool>> seen;
   while (const WalkEntry* entry = walker.next()) {
-    seen[std::string(entry->path)] = {entry->type, walker.resolves_to_regular_file()};
+    seen[walker.entry_path()] = {entry->type, walker.resolves_to_regular_file()};
   }
   const std::string root = dir / "root-link";
   EXPECT_FALSE(walker.error().has_value());

@@ -1,14 +1,12 @@
 #include "discovery/walker.hpp"
 
 #include "sys/error_text.hpp"
-#include "sys/long_path.hpp"
+#include "sys/open.hpp"
+#include "sys/path.hpp"
 #include "sys/utf8.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,30 +20,6 @@ namespace {
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens `relative` below the directory `dir` without following any symbolic link on the way, so a
-// directory swapped for a link while the walk was elsewhere cannot lead outside the root. Paths
-// longer than PATH_MAX are opened in pieces. Returns the descriptor or -errno.
-int open_beneath(int dir, std::string_view relative) {
-  return sys::open_in_pieces(dir, relative, [](int base, const char* piece) {
-    open_how how{};
-    how.flags = kDirectoryFlags;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    const int fd = static_cast<int>(::syscall(SYS_openat2, base, piece, &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) {
-      return sys::open_at_any_length(base, piece, kDirectoryFlags);  // kernels before 5.6
-    }
-    return fd < 0 ? -errno : fd;
-  });
-}
-
-std::string_view final_component(std::string_view path) {
-  while (path.size() > 1 && path.ends_with('/')) {
-    path.remove_suffix(1);
-  }
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -85,7 +59,7 @@ const WalkEntry* Walker::start() {
     return fail_at(root_, at ? errno : at.error());
   }
   path_ = root_;
-  entry_ = WalkEntry{path_, final_component(path_), entry_type_from_mode(st.st_mode), 0};
+  entry_ = WalkEntry{sys::split_last(root_).name, entry_type_from_mode(st.st_mode), 0, st.st_ino};
   entry_dir_ = -1;
   descend_ = entry_.type == EntryType::directory || entry_.type == EntryType::symlink;
   return &entry_;
@@ -96,8 +70,9 @@ void Walker::spill(Frame& frame) {
     DirEntry entry;
     int status;
     while ((status = frame.reader->next(entry)) > 0) {
-      frame.entries.push_back({frame.names.size(), entry.name.size(), entry.type});
+      frame.entries.push_back({frame.names.size(), entry.name.size(), entry.type, entry.ino});
       frame.names.append(entry.name);
+      frame.names += '\0';
     }
     frame.deferred_error = -status;
     give_back(frame.reader->buffer());
@@ -130,15 +105,13 @@ int Walker::frame_fd(std::size_t index) {
   }
   if (!frame.reopened.valid()) {
     make_room();
-    std::string_view relative = std::string_view(path_).substr(0, frame.path_length).substr(root_.size());
-    while (relative.starts_with('/')) {
-      relative.remove_prefix(1);
+    const std::string_view relative =
+        sys::strip_leading_separators(std::string_view(path_).substr(0, frame.path_length).substr(root_.size()));
+    auto fd = sys::open_beneath(frames_[0].reader->fd(), relative);
+    if (!fd) {
+      return -fd.error();
     }
-    const int fd = open_beneath(frames_[0].reader->fd(), relative);
-    if (fd < 0) {
-      return fd;
-    }
-    frame.reopened.reset(fd);
+    frame.reopened = std::move(*fd);
     ++open_count_;
     oldest_open_ = std::min(oldest_open_, index);
   }
@@ -149,19 +122,26 @@ bool Walker::descend() {
   descend_ = false;
   int fd;
   if (entry_dir_ < 0) {
-    fd = sys::open_at_any_length(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto root = sys::open_at_any_length(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY);
+    fd = root ? root->release() : -root.error();
   } else {
     // Reopening the parent may itself need room; the parent, being the newest open directory, is
     // never the one make_room() closes.
     const std::size_t parent_index = static_cast<std::size_t>(entry_dir_);
     const int parent = frame_fd(parent_index);
+    // The directory's path goes after its parent's; its name, at the end, is NUL-terminated there.
+    path_.resize(frames_[parent_index].path_length);
+    if (!path_.ends_with('/')) {
+      path_ += '/';
+    }
+    const std::size_t name_start = path_.size();
+    path_ += entry_.name;
     if (parent < 0) {
       fail_at(std::string_view(path_).substr(0, frames_[parent_index].path_length), -parent);
       return false;
     }
     make_room();
-    // The name is the tail of path_, so it is NUL-terminated there.
-    fd = ::openat(parent, path_.c_str() + (path_.size() - entry_.name.size()), kDirectoryFlags);
+    fd = ::openat(parent, path_.c_str() + name_start, kDirectoryFlags);
     if (fd < 0) {
       fd = -errno;
     }
@@ -189,6 +169,7 @@ int Walker::next_in(Frame& frame, DirEntry& entry) {
     const SpilledEntry& spilled = frame.entries[frame.next++];
     entry.name = std::string_view(frame.names).substr(spilled.offset, spilled.length);
     entry.type = spilled.type;
+    entry.ino = spilled.ino;
     return 1;
   }
   return -std::exchange(frame.deferred_error, 0);
@@ -218,29 +199,40 @@ const WalkEntry* Walker::next() {
       oldest_open_ = std::min(oldest_open_, frames_.size());
       continue;
     }
-    path_.resize(frame.path_length);
-    if (!path_.ends_with('/')) {
-      path_ += '/';
-    }
-    const std::size_t name_start = path_.size();
-    path_ += entry.name;
-    EntryType type = entry.type;
-    if (type == EntryType::unknown) {
+    entry_ = WalkEntry{entry.name, entry.type, index + 1, entry.ino};
+    entry_dir_ = static_cast<int>(index);
+    if (entry_.type == EntryType::unknown) {
       const int dir = frame_fd(index);
       struct stat st {};
-      const std::string name(entry.name);
-      if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail_at(path_, dir < 0 ? -dir : errno);
+      if (dir < 0 || ::fstatat(dir, entry_.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail_at(entry_path(), dir < 0 ? -dir : errno);
       }
-      type = entry_type_from_mode(st.st_mode);
+      entry_.type = entry_type_from_mode(st.st_mode);
+      entry_.ino = st.st_ino;
     }
-    entry_ = WalkEntry{path_, std::string_view(path_).substr(name_start), type, index + 1};
-    entry_dir_ = static_cast<int>(index);
-    descend_ = type == EntryType::directory;
+    descend_ = entry_.type == EntryType::directory;
     return &entry_;
   }
   return nullptr;
 }
+
+std::string Walker::entry_path() const {
+  if (entry_dir_ < 0) {
+    return root_;
+  }
+  return sys::join_path(std::string_view(path_).substr(0, frames_[static_cast<std::size_t>(entry_dir_)].path_length),
+                        entry_.name);
+}
+
+std::string_view Walker::entry_directory() const {
+  if (entry_dir_ < 0) {
+    return {};
+  }
+  return sys::strip_leading_separators(
+      std::string_view(path_).substr(0, frames_[static_cast<std::size_t>(entry_dir_)].path_length).substr(root_.size()));
+}
+
+int Walker::entry_directory_fd() { return entry_dir_ < 0 ? -ENOTDIR : frame_fd(static_cast<std::size_t>(entry_dir_)); }
 
 bool Walker::resolves_to_regular_file() {
   struct stat st {};
@@ -249,7 +241,7 @@ bool Walker::resolves_to_regular_file() {
     return at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
   const int dir = frame_fd(static_cast<std::size_t>(entry_dir_));
-  return dir >= 0 && ::fstatat(dir, std::string(entry_.name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  return dir >= 0 && ::fstatat(dir, entry_.name.data(), &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace kestrin

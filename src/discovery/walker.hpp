@@ -14,10 +14,10 @@
 namespace kestrin {
 
 struct WalkEntry {
-  std::string_view path;  // the root joined with the names below it; valid until the next call
-  std::string_view name;  // the final component of `path`
+  std::string_view name;  // the final component (NUL-terminated below the root); valid until the next call
   EntryType type;         // links not followed; never `unknown`
   std::size_t depth;      // 0 for the root itself
+  ino_t ino;              // the inode number as listed
 };
 
 // A failure met while walking: its message ("IO error for operation on {path}: {error}", or the
@@ -29,7 +29,8 @@ struct WalkError {
 
 // Reports the root first, then every entry below it, depth-first, a directory before its contents,
 // each directory's entries in the order the kernel lists them. A root that is a symbolic link is
-// listed through the link, with paths under the root's own path.
+// listed through the link, with paths under the root's own path. No path is built for an entry
+// unless asked for: the walk keeps only the path of the directories it is in.
 //
 // Directory handles: the root's stays open for the whole walk; when an eleventh would be needed the
 // oldest other open directory's remaining entries are read into memory and its handle closed. When
@@ -52,15 +53,26 @@ public:
   // Tells the walker not to descend into the directory that next() has just returned.
   void prune() { descend_ = false; }
 
-  // Whether the entry next() has just returned is, links followed, a regular file. A link that
-  // cannot be resolved gives false.
+  // The path of the entry next() has just returned: the root joined with the names below it.
+  std::string entry_path() const;
+
+  // The path of the directory holding that entry, relative to the root ("" directly below it, and
+  // for the root itself).
+  std::string_view entry_directory() const;
+
+  // A handle of the directory holding that entry (not the root itself), to open or stat it by name;
+  // reopened when it was closed to make room. Returns the descriptor or -errno.
+  int entry_directory_fd();
+
+  // Whether that entry is, links followed, a regular file. A link that cannot be resolved gives false.
   bool resolves_to_regular_file();
 
 private:
   struct SpilledEntry {
-    std::size_t offset;
+    std::size_t offset;  // of the name in Frame::names, NUL-terminated there
     std::size_t length;
     EntryType type;
+    ino_t ino;
   };
   struct Frame {
     std::optional<DirectoryReader> reader;  // set while the directory is read from its handle
@@ -84,7 +96,7 @@ private:
   void give_back(char* buffer);
 
   std::string root_;
-  std::string path_;
+  std::string path_;  // the root joined with the names of the directories the walk is in
   std::vector<Frame> frames_;
   std::size_t open_count_ = 0;   // frames holding a handle
   std::size_t oldest_open_ = 0;  // no frame below this index (but the root's) holds a handle

@@ -1,13 +1,13 @@
 #include "error/run_error.hpp"
 
-#include "error/exit_status.hpp"
+#include "sys/exit_status.hpp"
 #include "sys/error_text.hpp"
 #include "sys/output.hpp"
+#include "sys/utf8.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string_view>
 
 namespace kestrin {
@@ -61,9 +61,18 @@ std::string format_report(const RunError& error) {
   return out;
 }
 
-void report_failure(const RunError& error) {
-  sys::write_all(STDERR_FILENO, format_report(error));
-  std::exit(kExitFailure);
+int report_failure(const RunError& error) {
+  if (::isatty(STDERR_FILENO) == 1) {
+    // Messages carry paths, and a path's control characters must not reach the terminal raw.
+    RunError shown = error;
+    for (std::string& message : shown.chain_) {
+      message = sys::for_terminal(message);
+    }
+    sys::write_all(STDERR_FILENO, format_report(shown));
+  } else {
+    sys::write_all(STDERR_FILENO, format_report(error));
+  }
+  return kExitFailure;
 }
 
 }  // namespace kestrin

@@ -20,6 +20,7 @@ public:
 
 private:
   friend RunError add_context(RunError error, std::string message);
+  friend int report_failure(const RunError& error);
   RunError() = default;
   std::vector<std::string> chain_;
 };
@@ -37,7 +38,8 @@ using Result = std::expected<T, RunError>;
 // empty line, "Caused by:" and the causes (indented by four, or numbered when more than one).
 std::string format_report(const RunError& error);
 
-// Writes the report to standard error (a failed write is ignored) and ends the process with status 1.
-[[noreturn]] void report_failure(const RunError& error);
+// Writes the report to standard error (a failed write is ignored; on a terminal, control characters
+// in the messages are shown as "?") and returns the run's exit status, 1.
+int report_failure(const RunError& error);
 
 }  // namespace kestrin

@@ -2,7 +2,7 @@
 
 #include "locations/strict_json.hpp"
 #include "sys/fd.hpp"
-#include "sys/long_path.hpp"
+#include "sys/open.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
 
@@ -24,11 +24,11 @@ constexpr std::string_view copy_locations_name = "copy_locations";
 // end, and a directory has no contents to give.
 std::optional<std::string> read_regular_file(std::string_view path) {
   // O_NONBLOCK keeps the open itself from waiting for a writer on a FIFO; regular files ignore it.
-  const int fd = sys::open_at_any_length(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
-  if (fd < 0) {
+  const auto opened = sys::open_at_any_length(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
+  if (!opened) {
     return std::nullopt;
   }
-  const sys::Fd file(fd);
+  const sys::Fd& file = *opened;
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;

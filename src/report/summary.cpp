@@ -6,12 +6,6 @@
 
 namespace kestrin {
 
-void print_banner(bool quiet) {
-  if (!quiet) {
-    sys::print_stdout("Copying .env files...\n");
-  }
-}
-
 std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -52,7 +46,7 @@ std::string summary_json(const CopySummary& summary) {
   return out;
 }
 
-Result<void> print_summary(const CopySummary& summary, OutputFormat format, bool quiet) {
+void print_summary(const CopySummary& summary, OutputFormat format, bool quiet) {
   switch (format) {
     case OutputFormat::text:
       if (!quiet) {
@@ -70,7 +64,6 @@ Result<void> print_summary(const CopySummary& summary, OutputFormat format, bool
       sys::print_stdout(summary.copied > 0 ? "true\n" : "false\n");
       break;
   }
-  return {};
 }
 
 }  // namespace kestrin

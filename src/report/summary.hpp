@@ -1,8 +1,5 @@
-// CopySummary and everything a completed run prints on standard output apart from per-file lines.
+// CopySummary, OutputFormat and the summary that ends a completed run on standard output.
 #pragma once
-
-#include "cli/args.hpp"
-#include "error/run_error.hpp"
 
 #include <cstdint>
 #include <string>
@@ -11,14 +8,14 @@
 
 namespace kestrin {
 
+// The form of the summary; in the order the command line lists them, the first the default.
+enum class OutputFormat { text, json, boolean };
+
 struct CopySummary {
   std::uint64_t copied = 0;
   std::uint64_t failed = 0;
   std::vector<std::string> files;  // relative path of each successful copy, as text, in copy order
 };
-
-// Prints "Copying .env files...\n" unless `quiet`.
-void print_banner(bool quiet);
 
 // `text` (valid UTF-8) as a JSON string literal: quotes, backslash and control characters escaped
 // (short forms where JSON has them, else lower-case \u00xx); "/" and everything else raw.
@@ -28,6 +25,6 @@ std::string json_string(std::string_view text);
 std::string summary_json(const CopySummary& summary);
 
 // Prints the summary in `format`: text (only when not quiet), json or boolean (always).
-Result<void> print_summary(const CopySummary& summary, OutputFormat format, bool quiet);
+void print_summary(const CopySummary& summary, OutputFormat format, bool quiet);
 
 }  // namespace kestrin

@@ -1,11 +1,30 @@
-// Fd: a move-only owner of one file descriptor, closed when the owner goes away.
+// Fd, FileId and Expected: owned descriptors, file identities and the errno convention of the OS layer.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <expected>
 #include <utility>
 
 namespace kestrin::sys {
+
+// What an operating-system step gives back: the value, or the errno (positive) of the call that failed.
+template <typename T>
+using Expected = std::expected<T, int>;
+
+// The value `errno` holds now, as a failed Expected.
+inline std::unexpected<int> last_error() { return std::unexpected(errno); }
+
+// Which file a path or descriptor names: equal identities are one file.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  bool operator==(const FileId&) const = default;
+};
 
 class Fd {
 public:

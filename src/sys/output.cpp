@@ -1,6 +1,6 @@
 #include "sys/output.hpp"
 
-#include "error/exit_status.hpp"
+#include "sys/exit_status.hpp"
 #include "sys/error_text.hpp"
 
 #include <fcntl.h>
@@ -26,11 +26,21 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+namespace {
+
+// The one place below the run driver that ends the process: once standard output is gone, nothing
+// more of the run can reach its reader, and the status must say so.
+[[noreturn]] void exit_stdout_failed(int err) {
+  const std::string message = "failed printing to stdout: " + system_error_text(err) + "\n";
+  write_all(STDERR_FILENO, message);
+  ::_exit(kExitInternal);
+}
+
+}  // namespace
+
 void print_stdout(std::string_view text) {
   if (const int err = write_all(STDOUT_FILENO, text); err != 0) {
-    const std::string message = "failed printing to stdout: " + system_error_text(err) + "\n";
-    write_all(STDERR_FILENO, message);
-    ::_exit(kExitInternal);
+    exit_stdout_failed(err);
   }
 }
 
@@ -45,6 +55,9 @@ void prepare_standard_streams() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit (RLIMIT_FSIZE) a write then fails with EFBIG, which fails that one copy,
+  // instead of the signal ending the whole run.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace kestrin::sys

@@ -14,7 +14,8 @@ int write_all(int fd, std::string_view data);
 void print_stdout(std::string_view text);
 
 // Prepares the process's streams: each of descriptors 0, 1 and 2 that is not open is opened on
-// /dev/null, and SIGPIPE is ignored so that a vanished reader shows up as a failed write (EPIPE).
+// /dev/null, and SIGPIPE is ignored so that a vanished reader shows up as a failed write (EPIPE);
+// SIGXFSZ likewise, so that a file-size limit shows up as a failed write (EFBIG).
 void prepare_standard_streams();
 
 }  // namespace kestrin::sys

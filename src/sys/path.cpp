@@ -1,7 +1,5 @@
 #include "sys/path.hpp"
 
-#include <algorithm>
-
 namespace kestrin::sys {
 
 std::string join_path(std::string_view a, std::string_view b) {
@@ -35,12 +33,27 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-bool path_starts_with(std::string_view path, std::string_view prefix) {
-  const auto p = path_components(path);
-  const auto q = path_components(prefix);
-  return q.size() <= p.size() && std::equal(q.begin(), q.end(), p.begin());
+bool same_components(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+PathSplit split_last(std::string_view path) {
+  const std::size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) {
+    return {path.empty() ? "" : "/", "."};
+  }
+  const std::size_t slash = path.rfind('/', end);
+  if (slash == std::string_view::npos) {
+    return {"", path.substr(0, end + 1)};
+  }
+  const std::size_t parent_end = path.find_last_not_of('/', slash);
+  return {parent_end == std::string_view::npos ? "/" : path.substr(0, parent_end + 1),
+          path.substr(slash + 1, end - slash)};
 }
 
-bool same_components(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+std::string_view strip_leading_separators(std::string_view path) {
+  while (path.starts_with('/')) {
+    path.remove_prefix(1);
+  }
+  return path;
+}
 
 }  // namespace kestrin::sys

@@ -1,4 +1,4 @@
-// Paths as byte strings: lexical joining and component-wise comparison. Nothing here touches the disk.
+// Paths as byte strings: lexical joining, splitting and component-wise comparison. Nothing here touches the disk.
 #pragma once
 
 #include <string>
@@ -15,10 +15,19 @@ std::string join_path(std::string_view a, std::string_view b);
 // leading root is implied: callers compare only absolute paths.
 std::vector<std::string_view> path_components(std::string_view path);
 
-// True when the components of `prefix` are the first components of `path`.
-bool path_starts_with(std::string_view path, std::string_view prefix);
-
 // True when both paths have the same components.
 bool same_components(std::string_view a, std::string_view b);
+
+struct PathSplit {
+  std::string_view parent;  // "" when the path is one name; "/" for a name directly under the root
+  std::string_view name;
+};
+
+// The last name of `path` and what comes before it, trailing separators ignored and the separators
+// between the two left out. A path of separators only is the root itself, named "." in "/".
+PathSplit split_last(std::string_view path);
+
+// `path` without its leading separators.
+std::string_view strip_leading_separators(std::string_view path);
 
 }  // namespace kestrin::sys

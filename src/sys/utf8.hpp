@@ -25,4 +25,9 @@ bool is_unicode_space(char32_t cp);
 // `text` (valid UTF-8) without leading and trailing Unicode white space; never splits a sequence.
 std::string_view trim_unicode_space(std::string_view text);
 
+// `text` (valid UTF-8) with each control character (U+0000 to U+001F, U+007F and U+0080 to U+009F)
+// shown as "?", the way `ls` shows names on a terminal: what is printed there cannot move the
+// cursor, retitle the window or forge a line.
+std::string for_terminal(std::string_view text);
+
 }  // namespace kestrin::sys

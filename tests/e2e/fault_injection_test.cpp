@@ -433,11 +433,11 @@ TEST(InterruptedRun, SignalBetweenLinkAndRenameWaitsForTheRename) {
   const std::string dst = dir / "dst";
   write_file(dir / "src/.env", "NEW=1\n", 0640);
   write_file(dst + "/.env", "OLD=1\n", 0644);
-  // The first linkat tries the destination's own name and finds it taken; the next one links the
-  // temporary name (after a retry through /proc where linking by descriptor is refused), and strace
-  // holds the run for two seconds after each.
+  // The destination is known to be taken, so the first linkat links the temporary name (a retry
+  // through /proc follows where linking by descriptor is refused), and strace holds the run for two
+  // seconds after each.
   Started strace({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=linkat", "-e",
-                  "inject=linkat:delay_exit=2000000:when=2+", kestrin_binary(), "--source", dir / "src", "--target",
+                  "inject=linkat:delay_exit=2000000:when=1+", kestrin_binary(), "--source", dir / "src", "--target",
                   dst});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::string> names;

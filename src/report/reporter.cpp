@@ -1,0 +1,70 @@
+#include "report/reporter.hpp"
+
+#include "sys/error_text.hpp"
+#include "sys/output.hpp"
+#include "sys/utf8.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace kestrin {
+
+std::string copy_error_text(const CopyError& error) {
+  switch (error.kind) {
+    case CopyError::Kind::not_regular_file:
+      return "the source path is neither a regular file nor a symlink to a regular file";
+    case CopyError::Kind::leaves_target:
+      // A link in the target (which arrives with a checked-out branch) must not make a copy write
+      // anywhere outside the target worktree.
+      return "a symbolic link leads outside the target";
+    case CopyError::Kind::system:
+      break;
+  }
+  return sys::system_error_text(error.error);
+}
+
+Reporter::Reporter(bool quiet, CopySummary& summary)
+    : quiet_(quiet), terminal_(::isatty(STDOUT_FILENO) == 1), summary_(summary) {}
+
+void Reporter::print(std::string line) {
+  sys::print_stdout(terminal_ ? sys::for_terminal(line) + "\n" : line + "\n");
+}
+
+void Reporter::banner() {
+  if (!quiet_) {
+    print("Copying .env files...");
+  }
+}
+
+void Reporter::copied(std::string_view relative) {
+  summary_.copied += 1;
+  summary_.files.push_back(sys::to_text(relative));
+  if (!quiet_) {
+    print("Copied " + summary_.files.back());
+  }
+}
+
+void Reporter::directory_failed(std::string_view directory, const CopyError& error) {
+  summary_.failed += 1;
+  if (!quiet_) {
+    print(fmt::format("Failed to create directory {}: {}", sys::to_text(directory), copy_error_text(error)));
+  }
+}
+
+void Reporter::copy_failed(std::string_view source, std::string_view destination, const CopyError& error) {
+  summary_.failed += 1;
+  if (!quiet_) {
+    print(fmt::format("Failed to copy {} to {}: {}", sys::to_text(source), sys::to_text(destination),
+                      copy_error_text(error)));
+  }
+}
+
+void Reporter::nothing_found(std::string_view location) {
+  if (!quiet_) {
+    print(location == "/" ? std::string("No .env files found in any root.")
+                          : "No .env files found for " + std::string(location));
+  }
+}
+
+}  // namespace kestrin
