@@ -174,6 +174,9 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
        true},
       {"link to /dev/null", [](const std::string& path) { make_symlink("/dev/null", path); }, default_run, false},
   };
+  // The leak checker of a sanitized build cannot work under a tracer; the rest of it still can.
+  const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string untraced_leaks = std::string(sanitizer_options ? sanitizer_options : "") + ":detect_leaks=0";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
@@ -186,7 +189,8 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
     const std::string shown_options = "<" + std::string(real_repo) + "/.velmora/options.json>";
     const std::string trace = w.dir / "trace";
     const RunResult r = run({.args = {"-f", "-y", "-e", "trace=open,openat,openat2", "-o", trace, kestrin_binary(),
-                                      "--source", w.src, "--target", w.dst, "--repo", w.repo}},
+                                      "--source", w.src, "--target", w.dst, "--repo", w.repo},
+                             .env = {{"ASAN_OPTIONS", untraced_leaks}}},
                             "/usr/bin/strace");
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
