@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
+#include <string>
 #include <utility>
 
 namespace kestrin {
@@ -19,17 +21,29 @@ namespace {
 
 constexpr std::string_view copy_locations_name = "copy_locations";
 
-// The whole contents of the file at `path`, links followed; nothing when it cannot be opened or
-// read. Only a regular file is read: a FIFO or a device in its place could stall the run or never
-// end, and a directory has no contents to give.
+// The whole contents of the file at `path`, links followed; nothing when it is not a regular file or
+// cannot be read. The type is looked at before anything is opened: the file comes with the
+// repository, and a link in its place to a device would otherwise make us open that device, which
+// alone can act (a pseudo-terminal allocated, a watchdog armed). A FIFO could stall the run, and a
+// directory has no contents to give.
 std::optional<std::string> read_regular_file(std::string_view path) {
-  // O_NONBLOCK keeps the open itself from waiting for a writer on a FIFO; regular files ignore it.
-  const auto opened = sys::open_at_any_length(AT_FDCWD, path, O_RDONLY | O_NONBLOCK);
-  if (!opened) {
+  const auto at = sys::at_path(path);
+  if (!at) {
     return std::nullopt;
   }
-  const sys::Fd& file = *opened;
+  const std::string name(at->name);
   struct stat st {};
+  if (::fstatat(at->dir, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  // The name may be pointed elsewhere between the look and the open: the flags keep such an open as
+  // mild as it can be (no controlling terminal taken, no wait for a FIFO's writer; regular files
+  // ignore both), and what was opened is checked again.
+  const int fd = ::openat(at->dir, name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  const sys::Fd file(fd);
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }

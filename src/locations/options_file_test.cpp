@@ -2,11 +2,18 @@
 
 #include "support/fs.hpp"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -220,6 +227,32 @@ TEST(ReadOptionsFile, YieldsTheListOnlyFromAReadableStrictFile) {
          test::make_symlink("missing.json", velmora + "/options.json");
        },
        std::nullopt},
+      {"symlink to a directory",
+       [](const std::string& velmora) {
+         test::make_dirs(velmora + "/real");
+         test::make_symlink("real", velmora + "/options.json");
+       },
+       std::nullopt},
+      {"symlink to a fifo",
+       [](const std::string& velmora) {
+         test::make_dirs(velmora);
+         ASSERT_EQ(::mkfifo((velmora + "/real").c_str(), 0644), 0);
+         test::make_symlink("real", velmora + "/options.json");
+       },
+       std::nullopt},
+      {"symlink to /dev/null",
+       [](const std::string& velmora) {
+         test::make_dirs(velmora);
+         test::make_symlink("/dev/null", velmora + "/options.json");
+       },
+       std::nullopt},
+      {"symlink to a symlink",
+       [](const std::string& velmora) {
+         test::write_file(velmora + "/real.json", R"({"copy_locations":["two links"]})");
+         test::make_symlink("real.json", velmora + "/middle");
+         test::make_symlink("middle", velmora + "/options.json");
+       },
+       List{"two links"}},
       {"empty file", file(""), std::nullopt},
       {"byte order mark", file("\xEF\xBB\xBF{\"copy_locations\":[\"a\"]}"), std::nullopt},
       {"invalid UTF-8 in an ignored member", file("{\"x\":\"\xC3\x28\",\"copy_locations\":[\"a\"]}"), std::nullopt},
@@ -232,6 +265,127 @@ TEST(ReadOptionsFile, YieldsTheListOnlyFromAReadableStrictFile) {
     EXPECT_EQ(read_options_file(repo.path()), c.expected) << c.name;
     EXPECT_EQ(read_options_file(repo.path() + "/"), c.expected) << c.name << " (root with a trailing slash)";
   }
+}
+
+// Tells whether the file at a path (links followed) was opened since the watch began, by anyone.
+// The tests watch only files of their own temporary directories, so the opener can only be the
+// code under test.
+class OpenWatch {
+public:
+  explicit OpenWatch(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) {
+      throw std::runtime_error("cannot watch " + path + ": " + std::to_string(errno));
+    }
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Events are queued during the open call itself, so they are all there once it has returned.
+  bool opened() const {
+    alignas(inotify_event) char buffer[4096];
+    bool seen = false;
+    ssize_t n;
+    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        seen = seen || (event->mask & IN_OPEN) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return seen;
+  }
+
+private:
+  int fd_;
+};
+
+// One kind of thing at .velmora/options.json: `make` creates it and returns the path of what the
+// name leads to (the thing itself, or a link's target), which is then watched for opens.
+struct OpenCase {
+  const char* name;
+  std::function<std::string(const std::string& velmora)> make;
+  bool opened;
+  std::optional<List> expected;
+};
+
+void expect_opened_only_when_regular(const std::vector<OpenCase>& cases) {
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir repo;
+    test::make_dirs(repo / ".velmora");
+    const std::string watched = c.make(repo / ".velmora");
+    const OpenWatch watch(watched);
+    EXPECT_EQ(read_options_file(repo.path()), c.expected);
+    EXPECT_EQ(watch.opened(), c.opened);
+  }
+}
+
+std::string make_fifo(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0644) != 0) {
+    throw std::runtime_error("mkfifo " + path + ": " + std::to_string(errno));
+  }
+  return path;
+}
+
+// A link to it makes the name lead to the thing at `target`, beside it.
+std::function<std::string(const std::string&)> linked(std::string (*make_target)(const std::string&)) {
+  return [make_target](const std::string& velmora) {
+    const std::string target = make_target(velmora + "/target");
+    test::make_symlink("target", velmora + "/options.json");
+    return target;
+  };
+}
+
+// Only a regular file is ever opened: a FIFO, a directory or a device in its place, or reached
+// through a link, is passed over on its type alone, so opening it can have no effect and cannot
+// wait. The regular file cases show that the watch sees the opens that do happen.
+TEST(ReadOptionsFile, OpensNothingButARegularFile) {
+  const auto regular = [](const std::string& path) {
+    test::write_file(path, R"({"copy_locations":["r"]})");
+    return path;
+  };
+  const auto directory = [](const std::string& path) {
+    test::make_dirs(path);
+    return path;
+  };
+  const std::vector<OpenCase> cases = {
+      {"regular file", [&](const std::string& v) { return regular(v + "/options.json"); }, true, List{"r"}},
+      {"link to a regular file", linked(+regular), true, List{"r"}},
+      {"directory", [&](const std::string& v) { return directory(v + "/options.json"); }, false, std::nullopt},
+      {"link to a directory", linked(+directory), false, std::nullopt},
+      {"fifo", [](const std::string& v) { return make_fifo(v + "/options.json"); }, false, std::nullopt},
+      {"link to a fifo", linked(&make_fifo), false, std::nullopt},
+  };
+  expect_opened_only_when_regular(cases);
+}
+
+// A null device node of the test's own, so that no other process's opens of /dev/null can show up.
+std::string make_null_device(const std::string& path) {
+  if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    throw std::runtime_error("mknod " + path + ": " + std::to_string(errno));
+  }
+  return path;
+}
+
+TEST(ReadOptionsFile, NeverOpensADevice) {
+  // Making a device node needs the privilege to, and opening one a file system that allows devices.
+  test::TempDir probe;
+  const std::string node = probe / "null";
+  if (::mknod(node.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here (errno " << errno << ")";
+  }
+  const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    GTEST_SKIP() << "device nodes cannot be opened here (errno " << errno << ")";
+  }
+  ::close(fd);
+  const std::vector<OpenCase> cases = {
+      {"null device", [](const std::string& v) { return make_null_device(v + "/options.json"); }, false,
+       std::nullopt},
+      {"link to a null device", linked(&make_null_device), false, std::nullopt},
+  };
+  expect_opened_only_when_regular(cases);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include "support/fs.hpp"
 #include "support/process.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 
 namespace kestrin::test {
 namespace {
@@ -148,6 +152,59 @@ TEST(Locations, OptionsFileLocationsCopyTheirOwnEntriesBesideTheWholeRoot) {
                                     "d packages/api/",
                                     "f packages/api/.env 0644 api",
                                 }));
+}
+
+// A repository can commit its options file as a link to a device; opening a device can act by
+// itself (a pseudo-terminal allocated, a watchdog armed), so the run must pass it over without
+// opening it. strace shows every open of the run with the file each descriptor ended up on; the
+// regular file case shows that the opens of the options file do appear in the trace.
+TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const RunResult traced = run({.args = {"-o", "/dev/null", "/bin/true"}}, "/usr/bin/strace");
+  if (traced.status != 0) GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string out;
+    bool options_opened;  // whether the trace must show the options file opened
+  };
+  const Case cases[] = {
+      {"regular file", [](const std::string& path) { write_file(path, R"({"copy_locations":["b"]})"); },
+       std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n",
+       true},
+      {"link to /dev/null", [](const std::string& path) { make_symlink("/dev/null", path); }, default_run, false},
+  };
+  // The leak checker of a sanitized build cannot work under a tracer; the rest of it still can.
+  const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string untraced_leaks = std::string(sanitizer_options ? sanitizer_options : "") + ":detect_leaks=0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    const std::string options = w.repo + "/.velmora/options.json";
+    ASSERT_EQ(::unlink(options.c_str()), 0);
+    c.make(options);
+    // Descriptors are shown by the file's real path, which the temporary directory need not be.
+    char real_repo[PATH_MAX];
+    ASSERT_NE(::realpath(w.repo.c_str(), real_repo), nullptr);
+    const std::string shown_options = "<" + std::string(real_repo) + "/.velmora/options.json>";
+    const std::string trace = w.dir / "trace";
+    const RunResult r = run({.args = {"-f", "-y", "-e", "trace=open,openat,openat2", "-o", trace, kestrin_binary(),
+                                      "--source", w.src, "--target", w.dst, "--repo", w.repo},
+                             .env = {{"ASAN_OPTIONS", untraced_leaks}}},
+                            "/usr/bin/strace");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    // Each line is one call: its path argument in quotes and, with -y, the file the returned
+    // descriptor refers to in angle brackets.
+    bool saw_options = false;
+    for (const std::string& line : lines(read_file(trace))) {
+      EXPECT_EQ(line.find("\"/dev/null\""), std::string::npos) << line;
+      EXPECT_EQ(line.find("</dev/null>"), std::string::npos) << line;
+      saw_options = saw_options || line.find(shown_options) != std::string::npos;
+    }
+    EXPECT_EQ(saw_options, c.options_opened);
+  }
 }
 
 }  // namespace
