@@ -166,9 +166,9 @@ bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM
 // data was never written; a new name has nothing to lose and is not waited for. Where replacing
 // cannot be done but writing the existing file can (a directory that takes no new file, a file
 // mounted over the destination so that rename says EBUSY), the existing file is written in place.
-CopyOutcome replace_with_copy(const Source& source, const Place& place) {
+CopyOutcome replace_with_copy(const Source& source, const Place& place, mode_t umask) {
   {
-    auto temp = TempFile::create(place.dir, source.st.st_mode);
+    auto temp = TempFile::create(place.dir, source.st.st_mode, umask);
     if (!temp) {
       if (place.existing && directory_refuses_new_files(temp.error())) {
         return write_in_place(source, place);
@@ -280,7 +280,7 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
       return {};
     }
   }
-  return replace_with_copy(*opened, *place);
+  return replace_with_copy(*opened, *place, target.umask());
 }
 
 }  // namespace kestrin

@@ -17,7 +17,8 @@ constexpr int kPathFlags = O_PATH | O_DIRECTORY;
 
 }  // namespace
 
-Target::Target(std::string root) : root_(std::move(root)) {
+Target::Target(std::string root) : root_(std::move(root)), umask_(::umask(0)) {
+  ::umask(umask_);
   struct stat st {};
   if (auto at = sys::at_path(root_); at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, 0) == 0) {
     id_ = sys::FileId::of(st);

@@ -3,6 +3,8 @@
 
 #include "sys/fd.hpp"
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +44,16 @@ public:
   // Closes the directory last handed out, for a copy that needs its descriptor elsewhere.
   void forget();
 
+  // The process's file-creation mask, read when the Target is made: new files are created with
+  // their final bits as their mode, and need those bits set again only where the mask took some.
+  mode_t umask() const { return umask_; }
+
 private:
   sys::Expected<sys::Fd> open_root();
 
   std::string root_;
   std::optional<sys::FileId> id_;
+  mode_t umask_;
   sys::Fd dir_;                         // the directory last handed out
   std::vector<std::string> dir_names_;  // its names below the root
   bool dir_physical_ = false;           // reached without a link, so ".." climbs back the way it came

@@ -23,116 +23,116 @@ namespace {
 // How many fresh names are tried when the chosen one is taken, before giving up with EEXIST.
 constexpr int kNameAttempts = 100;
 
-// ".kestrin-tmp-" and 12 random letters and digits. The randomness only makes a clash unlikely:
-// the names are always created exclusively, so a clash costs another attempt, never a file.
+// A generator for temporary names, seeded once per process. The names only need to differ: they
+// are always created exclusively, so a clash costs another attempt, never a file.
+std::uint64_t next_random() {
+  static std::uint64_t state = [] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+      // No entropy yet (early boot): the clock and the process id still differ between runs.
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    }
+    return seed;
+  }();
+  // splitmix64
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return z ^ (z >> 31);
+}
+
+// ".kestrin-tmp-" and 12 random letters and digits.
 std::string temporary_name() {
   constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[12];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // No entropy yet (early boot): the clock and the process id still differ between attempts.
-    timespec now {};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
-    for (unsigned char& byte : bytes) {
-      seed = seed * 6364136223846793005u + 1442695040888963407u;
-      byte = static_cast<unsigned char>(seed >> 56);
-    }
-  }
   std::string name = ".kestrin-tmp-";
-  for (const unsigned char byte : bytes) {
-    name += alphabet[byte % alphabet.size()];
+  std::uint64_t bits = next_random();
+  for (int i = 0; i < 12; ++i, bits /= alphabet.size()) {
+    name += alphabet[bits % alphabet.size()];
   }
   return name;
 }
 
-// The temporary name that exists right now, if any, for the signal handler below. Written only
-// outside the handler, and the flag last, so the handler never sees half a name.
-char pending_name[64];
+// What a signal that ends the process must finish first while a temporary name exists: a name
+// still being written is removed (it holds a copy of a secret), and a complete copy on its way to
+// the destination's name is renamed there, so that a kill leaves either the old file or the new
+// one and nothing else. Set only outside the handler, the state last, so the handler never sees
+// half a name; nothing here allocates.
+enum Pending : int { kNothing, kRemove, kRename };
+volatile sig_atomic_t pending = kNothing;
 int pending_dir = -1;
-volatile sig_atomic_t pending = 0;
+char pending_name[64];
+char pending_destination[PATH_MAX];
 
-constexpr int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a process by default and that a user or a supervisor sends to stop it.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
 
-// On an interrupt, removes the temporary name (which holds a copy of a secret) and then ends the
-// process the way the signal would have. Only async-signal-safe calls.
-extern "C" void remove_pending_and_reraise(int sig) {
-  if (pending != 0) {
+extern "C" void finish_pending_and_reraise(int sig) {
+  if (pending == kRemove) {
     ::unlinkat(pending_dir, pending_name, 0);
+  } else if (pending == kRename) {
+    ::renameat(pending_dir, pending_name, pending_dir, pending_destination);
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-// Installs the handler the first time a temporary name is about to exist, for each of the signals
-// that is not ignored (a run started in the background or under nohup keeps ignoring it).
-void clean_up_on_interrupt() {
+// Installs the handler the first time a temporary name is about to exist. A signal that was
+// ignored when the run started (a run in the background, or under nohup) stays ignored.
+void install_handler() {
   static bool installed = false;
   if (installed) {
     return;
   }
   installed = true;
-  for (const int sig : kCleanedSignals) {
+  struct sigaction action {};
+  action.sa_handler = finish_pending_and_reraise;
+  ::sigemptyset(&action.sa_mask);
+  for (const int sig : kEndingSignals) {
+    ::sigaddset(&action.sa_mask, sig);  // one handler at a time
+  }
+  for (const int sig : kEndingSignals) {
     struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-      struct sigaction action {};
-      action.sa_handler = remove_pending_and_reraise;
-      ::sigemptyset(&action.sa_mask);
-      ::sigaction(sig, &action, nullptr);
+    if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+      ::sigaction(sig, &old, nullptr);
     }
   }
 }
 
-void name_pending(int dir, const std::string& name) {
-  clean_up_on_interrupt();
-  pending = 0;
-  std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
+void set_pending(Pending what, int dir, const std::string& name, const std::string& destination = {}) {
+  install_handler();
+  pending = kNothing;
   pending_dir = dir;
-  pending = 1;
+  std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
+  std::snprintf(pending_destination, sizeof pending_destination, "%s", destination.c_str());
+  pending = what;
 }
 
-void name_gone() { pending = 0; }
-
-// Holds back every signal that can be held while it lives: one that arrives meanwhile is delivered
-// when it goes. SIGKILL and SIGSTOP cannot be held.
-class SignalsHeld {
-public:
-  SignalsHeld() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-private:
-  sigset_t old_;
-};
+void clear_pending() { pending = kNothing; }
 
 }  // namespace
 
-std::expected<TempFile, int> TempFile::create(int dir, mode_t mode) {
-  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+std::expected<TempFile, int> TempFile::create(int dir, mode_t mode, mode_t umask) {
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      return create_named(dir, mode);
+      return create_named(dir, mode, umask);
     }
     return std::unexpected(errno);
   }
-  return with_mode(TempFile(dir, sys::Fd(fd), {}), mode);
+  return with_mode(TempFile(dir, sys::Fd(fd), {}), mode, umask);
 }
 
-std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode) {
+std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode, mode_t umask) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
-    name_pending(dir, name);
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      name_gone();
-    }
+    set_pending(kRemove, dir, name);
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 07777);
     if (fd >= 0) {
-      return with_mode(TempFile(dir, sys::Fd(fd), std::move(name)), mode);
+      return with_mode(TempFile(dir, sys::Fd(fd), std::move(name)), mode, umask);
     }
+    clear_pending();
     if (errno != EEXIST) {
       return std::unexpected(errno);
     }
@@ -140,9 +140,13 @@ std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode) {
   return std::unexpected(EEXIST);
 }
 
-std::expected<TempFile, int> TempFile::with_mode(TempFile file, mode_t mode) {
-  if (const int err = set_exact_mode(file.fd(), mode); err != 0) {
-    return std::unexpected(err);  // destroying `file` removes its name
+std::expected<TempFile, int> TempFile::with_mode(TempFile file, mode_t mode, mode_t umask) {
+  // Created with the final bits as its mode, the file has them already unless the umask took some
+  // away; setuid and setgid may be dropped at creation too. Then they are set before any byte.
+  if ((mode & 07777 & umask) != 0 || (mode & (S_ISUID | S_ISGID)) != 0) {
+    if (const int err = set_exact_mode(file.fd(), mode); err != 0) {
+      return std::unexpected(err);  // destroying `file` removes its name
+    }
   }
   return file;
 }
@@ -153,7 +157,7 @@ TempFile::TempFile(TempFile&& other) noexcept
 TempFile::~TempFile() {
   if (!name_.empty()) {
     ::unlinkat(dir_, name_.c_str(), 0);
-    name_gone();
+    clear_pending();
   }
 }
 
@@ -169,29 +173,13 @@ int TempFile::link_as(const std::string& name) {
   return ::linkat(AT_FDCWD, by_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-int TempFile::link_unnamed() {
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    std::string name = temporary_name();
-    name_pending(dir_, name);
-    const int err = link_as(name);
-    if (err == 0) {
-      name_ = std::move(name);
-      return 0;
-    }
-    name_gone();
-    if (err != EEXIST) {
-      return err;
-    }
-  }
-  return EEXIST;
-}
-
 int TempFile::rename_over(const std::string& name) {
+  set_pending(kRename, dir_, name_, name);
   const int err = ::renameat(dir_, name_.c_str(), dir_, name.c_str()) == 0 ? 0 : errno;
   if (err != 0) {
     ::unlinkat(dir_, name_.c_str(), 0);
   }
-  name_gone();
+  clear_pending();
   name_.clear();
   return err;
 }
@@ -204,14 +192,23 @@ int TempFile::replace(const std::string& name, bool taken) {
   if (const int err = taken ? EEXIST : link_as(name); err != EEXIST) {
     return err;
   }
-  // A taken name needs a detour through a temporary name, since linkat cannot replace a name. For
-  // those few system calls signals wait, so that Ctrl-C or a plain kill cannot leave the complete
-  // copy behind under its temporary name; only SIGKILL still can.
-  const SignalsHeld held;
-  if (const int err = link_unnamed(); err != 0) {
-    return err;
+  // A taken name needs a detour through a temporary name, since linkat cannot replace a name. A
+  // signal that would end the process meanwhile finishes the rename first, so that Ctrl-C or a
+  // plain kill cannot leave the complete copy behind under its temporary name; only SIGKILL can.
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    std::string temporary = temporary_name();
+    set_pending(kRename, dir_, temporary, name);
+    const int err = link_as(temporary);
+    if (err == 0) {
+      name_ = std::move(temporary);
+      return rename_over(name);
+    }
+    clear_pending();
+    if (err != EEXIST) {
+      return err;
+    }
   }
-  return rename_over(name);
+  return EEXIST;
 }
 
 }  // namespace kestrin

@@ -14,18 +14,19 @@ namespace kestrin {
 // allows it the file has no name at all (O_TMPFILE) while it is written, so a process killed
 // meanwhile leaves nothing behind; elsewhere it is created exclusively as ".kestrin-tmp-" and random
 // letters, a name no dotenv file can have. Until `replace` succeeds, destroying the TempFile
-// removes whatever name it was given, and so does SIGINT, SIGTERM or SIGHUP before it ends the
-// process: a temporary name holds a copy of a secret.
+// removes whatever name it was given, and so does a signal that ends the process (SIGINT, SIGTERM,
+// SIGHUP and the like) before it does: a temporary name holds a copy of a secret.
 class TempFile {
 public:
-  // Creates the file in `dir` (which must outlive it), opened for writing, with mode 0600 under the
-  // umask and then exactly `mode & 07777`, all before anything is written: the contents are never
-  // readable by anyone the final bits would not let read them. Returns the errno on failure.
-  static std::expected<TempFile, int> create(int dir, mode_t mode);
+  // Creates the file in `dir` (which must outlive it), opened for writing, with exactly
+  // `mode & 07777` before anything is written: created with that mode under `umask` (the process's),
+  // and given the bits the umask took away, if any, at once. The contents are never readable by
+  // anyone the final bits would not let read them. Returns the errno on failure.
+  static std::expected<TempFile, int> create(int dir, mode_t mode, mode_t umask);
 
   // The same, always with a name in `dir`: what `create` falls back to where unnamed files are not
   // supported (EOPNOTSUPP from the file system; EISDIR or EINVAL from a kernel without them).
-  static std::expected<TempFile, int> create_named(int dir, mode_t mode);
+  static std::expected<TempFile, int> create_named(int dir, mode_t mode, mode_t umask);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -35,18 +36,16 @@ public:
 
   // Gives the file `name` in its directory, atomically replacing what is there. An unnamed file
   // takes a free name directly (`taken` says it is known not to be free); over an existing file it
-  // gets a temporary name for the two system calls until the rename, while signals other than
-  // SIGKILL wait. Returns 0, or the errno with the directory as it was: the old file under `name`
-  // untouched, no temporary name.
+  // gets a temporary name for the two system calls until the rename; a signal that ends the process
+  // meanwhile completes the rename first. Returns 0, or the errno with the directory as it was: the
+  // old file under `name` untouched, no temporary name.
   int replace(const std::string& name, bool taken = false);
 
 private:
   TempFile(int dir, sys::Fd fd, std::string name) : dir_(dir), fd_(std::move(fd)), name_(std::move(name)) {}
-  static std::expected<TempFile, int> with_mode(TempFile file, mode_t mode);
+  static std::expected<TempFile, int> with_mode(TempFile file, mode_t mode, mode_t umask);
   // Links the unnamed file as `name` in its directory. Returns 0 or the errno (EEXIST when taken).
   int link_as(const std::string& name);
-  // Links the unnamed file under a fresh temporary name, since linkat cannot replace a name.
-  int link_unnamed();
   // Renames the file from its temporary name to `name`; on failure removes the temporary name.
   int rename_over(const std::string& name);
 

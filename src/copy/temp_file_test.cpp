@@ -28,7 +28,9 @@ using test::write_file;
 enum class Kind { unnamed_where_possible, named };
 
 std::expected<TempFile, int> create(Kind kind, int dir, mode_t mode) {
-  return kind == Kind::named ? TempFile::create_named(dir, mode) : TempFile::create(dir, mode);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return kind == Kind::named ? TempFile::create_named(dir, mode, mask) : TempFile::create(dir, mode, mask);
 }
 
 const char* kind_name(Kind kind) { return kind == Kind::named ? "named" : "unnamed"; }
@@ -110,7 +112,7 @@ TEST(TempFile, FreeNameIsLinkedWithoutATemporaryName) {
   const sys::Fd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_GE(::inotify_add_watch(inotify.get(), dir.path().c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
   for (const std::string name : {"free", "taken"}) {
-    auto temp = TempFile::create(handle.get(), 0640);
+    auto temp = create(Kind::unnamed_where_possible, handle.get(), 0640);
     ASSERT_TRUE(temp);
     ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
     EXPECT_EQ(temp->replace(name), 0) << name;
