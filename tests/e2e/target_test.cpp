@@ -521,9 +521,9 @@ TEST(TargetRootIsAFile, EachCopyFailsWithItsOwnError) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sorted_progress(r.out, 2),
-            (Lines{"Copying .env files...", "Failed to create directory " + dst + ": File exists (os error 17)",
-                   "Failed to create directory " + dst + "/sub: Not a directory (os error 20)",
-                   "No environment files copied.", "Copy failures: 2"}));
+            (Lines{"Copying .env files...", "Failed to create directory " + dst + "/sub: Not a directory (os error 20)",
+                   "Failed to create directory " + dst + ": File exists (os error 17)", "No environment files copied.",
+                   "Copy failures: 2"}));
   EXPECT_EQ(describe_tree(dir.path()), (Lines{"f dst 0600 A FILE\n", "d src/", "f src/.env 0644 ROOT=1\n", "d src/sub/",
                                               "f src/sub/.env 0644 SUB=1\n"}));
 }
