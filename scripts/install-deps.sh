@@ -14,7 +14,7 @@ for flag in "$@"; do
   case "$flag" in
     # Only the test command needs these. strace: end-to-end tests make openat2 fail under it and
     # count a run's system calls where cost matters (they skip where it is missing or cannot trace).
-    --test) packages+=(clang-16 libclang-rt-16-dev python3 zsh fish mandoc man-db lintian dpkg-dev file strace) ;;
+    --test) packages+=(clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 python3 zsh fish mandoc man-db lintian dpkg-dev file strace) ;;
     # The benchmark's peers and tools.
     --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox strace) ;;
     # The full benchmark's kernel tree (large: only for bench/run.sh without --quick).

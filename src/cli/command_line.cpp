@@ -146,8 +146,8 @@ private:
   ParseExit invalid_utf8() const;
 
   StyledText full_usage() const;
-  StyledText given_usage(std::vector<std::size_t> present) const;
-  ParseExit error(StyledText body, const StyledText* usage) const;
+  StyledText given_usage(const std::vector<std::size_t>& present) const;
+  ParseExit error(const StyledText& body, const StyledText* usage) const;
 
   std::span<const std::string_view> words_;
   Colour colour_;
@@ -339,7 +339,7 @@ StyledText Parser::full_usage() const {
 }
 
 // The usage of what was given: --source and --target, then each other option in `present` once.
-StyledText Parser::given_usage(std::vector<std::size_t> present) const {
+StyledText Parser::given_usage(const std::vector<std::size_t>& present) const {
   StyledText usage;
   usage.add(program_, Style::bold).add(" ").append(styled_option(kSource)).add(" ").append(styled_option(kTarget));
   std::vector<std::size_t> shown{kSource, kTarget};
@@ -354,7 +354,7 @@ StyledText Parser::given_usage(std::vector<std::size_t> present) const {
 
 // "error: " and `body` (the message and any lines that belong to it), the usage line when there is
 // one, and the pointer to the help.
-ParseExit Parser::error(StyledText body, const StyledText* usage) const {
+ParseExit Parser::error(const StyledText& body, const StyledText* usage) const {
   StyledText text;
   text.add("error:", Style::bold_red).add(" ").append(body);
   if (usage) {

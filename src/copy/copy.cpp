@@ -208,8 +208,8 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
     return false;
   }
   const sys::Fd held(fd);
-  std::array<char, 32 * 1024> ours;
-  std::array<char, 32 * 1024> theirs;
+  std::array<char, std::size_t{32} * 1024> ours;
+  std::array<char, std::size_t{32} * 1024> theirs;
   for (off_t offset = 0; offset < source.st.st_size;) {
     const ssize_t n = ::pread(source.fd.get(), ours.data(), ours.size(), offset);
     if (n <= 0) {
@@ -247,40 +247,42 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
   }
   // The destination is settled before the source is opened, which keeps this copy within three
   // descriptors (the walk holds most of the rest).
-  auto place = follow_links(*dir, destination.name);
-  if (!place) {
-    return copy_failed(place.error());
+  auto followed = follow_links(*dir, destination.name);
+  if (!followed) {
+    return copy_failed(followed.error());
   }
-  const bool outside = place->through_link && !target.contains(place->dir);
-  if (place->holder.valid()) {
+  const Place& place = *followed;
+  const bool outside = place.through_link && !target.contains(place.dir);
+  if (place.holder.valid()) {
     target.forget();
   }
   const auto opened = open_source(source);
   if (!opened) {
     return std::unexpected(opened.error());
   }
-  if (place->existing) {
-    const struct stat& st = *place->existing;
-    if (st.st_dev == opened->st.st_dev && st.st_ino == opened->st.st_ino) {
+  const Source& from = *opened;
+  if (place.existing) {
+    const struct stat& st = *place.existing;
+    if (st.st_dev == from.st.st_dev && st.st_ino == from.st.st_ino) {
       return {};  // the source itself, as when source and target are one tree: it holds the contents already
     }
   }
   if (outside) {
     return copy_failed(CopyError{CopyError::Kind::leaves_target});
   }
-  if (place->existing) {
-    const struct stat& st = *place->existing;
+  if (place.existing) {
+    const struct stat& st = *place.existing;
     if (S_ISDIR(st.st_mode)) {
       return copy_failed(EISDIR);
     }
     if (!S_ISREG(st.st_mode)) {
-      return write_in_place(*opened, *place);
+      return write_in_place(from, place);
     }
-    if (holds_the_source(*opened, *place, st)) {
+    if (holds_the_source(from, place, st)) {
       return {};
     }
   }
-  return replace_with_copy(*opened, *place, target.umask());
+  return replace_with_copy(from, place, target.umask());
 }
 
 }  // namespace kestrin

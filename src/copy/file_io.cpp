@@ -21,7 +21,7 @@ constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 bool kernel_copy_declined(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
 int copy_through_buffer(int in, int out) {
-  std::array<char, 64 * 1024> buffer;
+  std::array<char, std::size_t{64} * 1024> buffer;
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n == 0) {

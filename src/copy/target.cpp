@@ -91,7 +91,9 @@ sys::Expected<int> Target::directory(std::string_view below) {
     base = start.get();
     done = 0;
   }
-  auto reached = sys::open_directories(base, std::span(names).subspan(done), true, sys::Links::follow_within, *id_);
+  // The root was opened by now (here or for the last directory), so its identity is known.
+  auto reached = sys::open_directories(base, std::span(names).subspan(done), true, sys::Links::follow_within,
+                                       id_.value_or(sys::FileId{}));
   if (!reached) {
     return std::unexpected(reached.error());
   }

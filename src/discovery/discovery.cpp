@@ -170,8 +170,9 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
 // Location mode for a directory P, listed from `listing`: each dotenv file directly in it.
 Result<void> search_directory(sys::Fd listing, const std::string& place, std::string_view relative,
                               LocationState& state) {
-  const auto buffer = std::make_unique<char[]>(64 * 1024);
-  DirectoryReader reader(std::move(listing), buffer.get(), 64 * 1024);
+  constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
+  const auto buffer = std::make_unique<char[]>(kBufferSize);
+  DirectoryReader reader(std::move(listing), buffer.get(), kBufferSize);
   DirEntry entry;
   int status;
   while ((status = reader.next(entry)) > 0) {
@@ -226,7 +227,7 @@ Result<void> search_location(const std::string& root, std::string_view relative,
   if (S_ISREG(st.st_mode) && !place.ends_with('/') && is_env_file_name(sys::to_text(name))) {
     const sys::PathSplit file = sys::split_last(relative);
     state.take(relative, SourceFile{parent->get(), name.c_str()}, Destination{file.parent, file.name},
-               [&] { return place; });
+               [&]() -> const std::string& { return place; });
   }
   return {};
 }

@@ -17,7 +17,7 @@ namespace kestrin {
 namespace {
 
 // Large enough that most directories are listed with one system call.
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -107,7 +107,7 @@ int Walker::frame_fd(std::size_t index) {
     make_room();
     const std::string_view relative =
         sys::strip_leading_separators(std::string_view(path_).substr(0, frame.path_length).substr(root_.size()));
-    auto fd = sys::open_beneath(frames_[0].reader->fd(), relative);
+    auto fd = sys::open_beneath(root_dir_, relative);
     if (!fd) {
       return -fd.error();
     }
@@ -153,6 +153,9 @@ bool Walker::descend() {
     }
     fail_at(path_, -fd);
     return false;
+  }
+  if (entry_dir_ < 0) {
+    root_dir_ = fd;
   }
   Frame& frame = frames_.emplace_back();
   frame.reader.emplace(sys::Fd(fd), take_buffer(), kBufferSize);

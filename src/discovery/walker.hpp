@@ -107,6 +107,7 @@ private:
   bool started_ = false;
   bool descend_ = false;  // the entry just returned is a directory to be entered next
   int entry_dir_ = -1;    // frame index holding the entry just returned; -1 for the root
+  int root_dir_ = -1;     // the root's handle, which frame 0 holds open for the whole walk
 };
 
 }  // namespace kestrin

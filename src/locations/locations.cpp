@@ -46,7 +46,7 @@ std::vector<std::string> resolve_locations(const std::optional<std::string>& loc
   return normalize_locations(candidate_locations(locations_json, location, repo_root));
 }
 
-std::vector<std::string> normalize_locations(std::vector<std::string> locations) {
+std::vector<std::string> normalize_locations(const std::vector<std::string>& locations) {
   std::vector<std::string> normalized;
   // Views into `locations`, which is not changed while they live.
   std::unordered_set<std::string_view> seen;

@@ -17,7 +17,7 @@ std::vector<std::string> resolve_locations(const std::optional<std::string>& loc
 
 // Trims each value (valid UTF-8) of Unicode white space, drops blanks and later duplicates, and
 // puts "/" in front unless it was given, in which case it keeps the place of its first occurrence.
-std::vector<std::string> normalize_locations(std::vector<std::string> locations);
+std::vector<std::string> normalize_locations(const std::vector<std::string>& locations);
 
 // The strings of a `--locations-json` text: one JSON array of strings, nothing but JSON white
 // space around it, valid UTF-8 throughout. Nothing when the text is not accepted.

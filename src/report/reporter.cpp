@@ -27,7 +27,7 @@ std::string copy_error_text(const CopyError& error) {
 Reporter::Reporter(bool quiet, CopySummary& summary)
     : quiet_(quiet), terminal_(::isatty(STDOUT_FILENO) == 1), summary_(summary) {}
 
-void Reporter::print(std::string line) {
+void Reporter::print(const std::string& line) {
   sys::print_stdout(terminal_ ? sys::for_terminal(line) + "\n" : line + "\n");
 }
 

@@ -42,7 +42,7 @@ public:
   void nothing_found(std::string_view location);
 
 private:
-  void print(std::string line);
+  void print(const std::string& line);
 
   bool quiet_;
   bool terminal_;

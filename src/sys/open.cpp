@@ -185,7 +185,11 @@ bool is_within(int dir, const FileId& root) {
       base = holder.get();
       up = "..";
     } else {
-      up = up == "." ? ".." : up + "/..";
+      if (up == ".") {
+        up = "..";
+      } else {
+        up += "/..";
+      }
     }
   }
 }
