@@ -3,6 +3,7 @@
 
 #include "sys/fd.hpp"
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,12 +15,20 @@ namespace kestrin {
 enum class EntryType : unsigned char { unknown, regular, directory, symlink, other };
 
 // Maps a d_type value (DT_*) to an EntryType.
-EntryType entry_type_from_dirent(unsigned char d_type);
+inline EntryType entry_type_from_dirent(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return EntryType::regular;
+    case DT_DIR: return EntryType::directory;
+    case DT_LNK: return EntryType::symlink;
+    case DT_UNKNOWN: return EntryType::unknown;
+    default: return EntryType::other;
+  }
+}
 // Maps an st_mode value to an EntryType.
 EntryType entry_type_from_mode(unsigned mode);
 
 struct DirEntry {
-  std::string_view name;  // NUL-terminated; valid until the next call to next()
+  const char* name;  // valid until the next call to next(); measured only by those who need its length
   EntryType type;
   ino_t ino;              // as listed: a mount point shows the inode beneath it
 };
@@ -30,13 +39,35 @@ class DirectoryReader {
 public:
   DirectoryReader(sys::Fd fd, char* buffer, std::size_t size) : fd_(std::move(fd)), buffer_(buffer), size_(size) {}
 
-  // Returns 1 and fills `entry`, 0 at the end, or -errno when reading the directory failed.
-  int next(DirEntry& entry);
+  // Returns 1 and fills `entry`, 0 at the end, or -errno when reading the directory failed. Inline:
+  // the walk calls it once for every entry of the tree.
+  int next(DirEntry& entry) {
+    for (;;) {
+      if (pos_ == end_) {
+        if (const int status = refill(); status <= 0) {
+          return status;
+        }
+      }
+      const auto* d = reinterpret_cast<const dirent64*>(buffer_ + pos_);
+      pos_ += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+        continue;
+      }
+      entry.name = name;
+      entry.type = entry_type_from_dirent(d->d_type);
+      entry.ino = d->d_ino;
+      return 1;
+    }
+  }
 
   int fd() const { return fd_.get(); }
   char* buffer() const { return buffer_; }
 
 private:
+  // Reads the next batch of entries: 1, 0 at the end, or -errno.
+  int refill();
+
   sys::Fd fd_;
   char* buffer_;
   std::size_t size_;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <memory>
 #include <unordered_set>
@@ -118,7 +119,7 @@ public:
     }
     struct stat st {};
     const int dir = walker.entry_directory_fd();
-    return dir >= 0 && ::fstatat(dir, entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && sys::FileId::of(st) == *id;
+    return dir >= 0 && ::fstatat(dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && sys::FileId::of(st) == *id;
   }
 
 private:
@@ -135,7 +136,8 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
   Walker walker(root);
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
-      if (entry->depth > 0 && ((entry->depth == 1 && (entry->name == ".git" || entry->name == "worktrees")) ||
+      if (entry->depth > 0 && ((entry->depth == 1 && (std::strcmp(entry->name, ".git") == 0 ||
+                                                       std::strcmp(entry->name, "worktrees") == 0)) ||
                                target.excludes(*entry, walker))) {
         walker.prune();
       }
@@ -157,7 +159,7 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
     }
     const std::string_view below = walker.entry_directory();
     const std::string relative = sys::join_path(below, entry->name);
-    state.take(relative, SourceFile{walker.entry_directory_fd(), entry->name.data()}, Destination{below, entry->name},
+    state.take(relative, SourceFile{walker.entry_directory_fd(), entry->name}, Destination{below, entry->name},
                source_path);
   }
   if (const auto& error = walker.error()) {
@@ -171,21 +173,21 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
 Result<void> search_directory(sys::Fd listing, const std::string& place, std::string_view relative,
                               LocationState& state) {
   constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
-  const auto buffer = std::make_unique<char[]>(kBufferSize);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   DirectoryReader reader(std::move(listing), buffer.get(), kBufferSize);
-  DirEntry entry;
+  DirEntry entry{};
   int status;
   while ((status = reader.next(entry)) > 0) {
     EntryType type = entry.type;
     struct stat st {};
     if (type == EntryType::unknown) {
-      if (::fstatat(reader.fd(), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(reader.fd(), entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::unexpected(RunError::system(errno));
       }
       type = entry_type_from_mode(st.st_mode);
     }
     const bool candidate = type == EntryType::regular ||
-                           (type == EntryType::symlink && ::fstatat(reader.fd(), entry.name.data(), &st, 0) == 0 &&
+                           (type == EntryType::symlink && ::fstatat(reader.fd(), entry.name, &st, 0) == 0 &&
                             S_ISREG(st.st_mode));
     if (!candidate) {
       continue;
@@ -195,7 +197,7 @@ Result<void> search_directory(sys::Fd listing, const std::string& place, std::st
     if (!is_env_file_name(text)) {
       continue;
     }
-    state.take(sys::join_path(relative, text), SourceFile{reader.fd(), entry.name.data()}, Destination{relative, text},
+    state.take(sys::join_path(relative, text), SourceFile{reader.fd(), entry.name}, Destination{relative, text},
                [&] { return sys::join_path(place, entry.name); });
   }
   if (status < 0) {

@@ -15,6 +15,11 @@ namespace kestrin {
 // True for ".env" and for names longer than four bytes starting with ".env.". Bytes, case-sensitive.
 bool is_env_file_name(std::string_view name);
 
+// The same for a NUL-terminated name, without measuring it first: the walk asks it of every file.
+inline bool is_env_file_name(const char* name) {
+  return name[0] == '.' && name[1] == 'e' && name[2] == 'n' && name[3] == 'v' && (name[4] == '\0' || name[4] == '.');
+}
+
 // True when `a` and `b` name one directory: equal component-wise, or equal once both are resolved
 // to canonical paths. A path that cannot be resolved only makes the answer false.
 bool same_directory(std::string_view a, std::string_view b);

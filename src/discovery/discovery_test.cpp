@@ -110,7 +110,7 @@ TEST(Walker, ReportsEveryEntryOnceWithAtMostTenHandles) {
     if (entry->type == EntryType::directory) {
       directories_seen.insert(relative);
     }
-    EXPECT_EQ(entry->name, relative == "." ? "tree" : relative.substr(slash == std::string::npos ? 0 : slash + 1));
+    EXPECT_EQ(std::string_view(entry->name), relative == "." ? "tree" : relative.substr(slash == std::string::npos ? 0 : slash + 1));
   }
   EXPECT_FALSE(walker.error().has_value());
   EXPECT_EQ(seen, expected);
@@ -127,7 +127,7 @@ TEST(Walker, PrunedDirectoryIsNeverOpened) {
   std::set<std::string> seen;
   while (const WalkEntry* entry = walker.next()) {
     seen.insert(std::string(entry->name));
-    if (entry->name == "skip") {
+    if (std::string_view(entry->name) == "skip") {
       // Removing the directory now would make opening it fail: pruning must avoid the attempt.
       test::remove_tree(dir / "r/skip");
       walker.prune();

@@ -29,7 +29,7 @@ Walker::~Walker() = default;
 
 char* Walker::take_buffer() {
   if (free_buffers_.empty()) {
-    buffers_.push_back(std::make_unique<char[]>(kBufferSize));
+    buffers_.push_back(std::make_unique_for_overwrite<char[]>(kBufferSize));
     return buffers_.back().get();
   }
   char* buffer = free_buffers_.back();
@@ -59,7 +59,8 @@ const WalkEntry* Walker::start() {
     return fail_at(root_, at ? errno : at.error());
   }
   path_ = root_;
-  entry_ = WalkEntry{sys::split_last(root_).name, entry_type_from_mode(st.st_mode), 0, st.st_ino};
+  root_name_ = sys::split_last(root_).name;
+  entry_ = WalkEntry{root_name_.c_str(), entry_type_from_mode(st.st_mode), 0, st.st_ino};
   entry_dir_ = -1;
   descend_ = entry_.type == EntryType::directory || entry_.type == EntryType::symlink;
   return &entry_;
@@ -67,10 +68,10 @@ const WalkEntry* Walker::start() {
 
 void Walker::spill(Frame& frame) {
   if (frame.reader) {
-    DirEntry entry;
+    DirEntry entry{};
     int status;
     while ((status = frame.reader->next(entry)) > 0) {
-      frame.entries.push_back({frame.names.size(), entry.name.size(), entry.type, entry.ino});
+      frame.entries.push_back({frame.names.size(), entry.type, entry.ino});
       frame.names.append(entry.name);
       frame.names += '\0';
     }
@@ -170,7 +171,7 @@ int Walker::next_in(Frame& frame, DirEntry& entry) {
   }
   if (frame.next < frame.entries.size()) {
     const SpilledEntry& spilled = frame.entries[frame.next++];
-    entry.name = std::string_view(frame.names).substr(spilled.offset, spilled.length);
+    entry.name = frame.names.c_str() + spilled.offset;
     entry.type = spilled.type;
     entry.ino = spilled.ino;
     return 1;
@@ -188,7 +189,7 @@ const WalkEntry* Walker::next() {
   while (!frames_.empty()) {
     const std::size_t index = frames_.size() - 1;
     Frame& frame = frames_.back();
-    DirEntry entry;
+    DirEntry entry{};
     const int status = next_in(frame, entry);
     if (status < 0) {
       return fail(sys::system_error_text(-status), -status);
@@ -207,7 +208,7 @@ const WalkEntry* Walker::next() {
     if (entry_.type == EntryType::unknown) {
       const int dir = frame_fd(index);
       struct stat st {};
-      if (dir < 0 || ::fstatat(dir, entry_.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (dir < 0 || ::fstatat(dir, entry_.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail_at(entry_path(), dir < 0 ? -dir : errno);
       }
       entry_.type = entry_type_from_mode(st.st_mode);
@@ -244,7 +245,7 @@ bool Walker::resolves_to_regular_file() {
     return at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
   const int dir = frame_fd(static_cast<std::size_t>(entry_dir_));
-  return dir >= 0 && ::fstatat(dir, entry_.name.data(), &st, 0) == 0 && S_ISREG(st.st_mode);
+  return dir >= 0 && ::fstatat(dir, entry_.name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace kestrin

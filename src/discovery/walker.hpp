@@ -14,7 +14,7 @@
 namespace kestrin {
 
 struct WalkEntry {
-  std::string_view name;  // the final component (NUL-terminated below the root); valid until the next call
+  const char* name;       // the final component; valid until the next call
   EntryType type;         // links not followed; never `unknown`
   std::size_t depth;      // 0 for the root itself
   ino_t ino;              // the inode number as listed
@@ -70,7 +70,6 @@ public:
 private:
   struct SpilledEntry {
     std::size_t offset;  // of the name in Frame::names, NUL-terminated there
-    std::size_t length;
     EntryType type;
     ino_t ino;
   };
@@ -96,6 +95,7 @@ private:
   void give_back(char* buffer);
 
   std::string root_;
+  std::string root_name_;  // the root's final component, the root entry's name
   std::string path_;  // the root joined with the names of the directories the walk is in
   std::vector<Frame> frames_;
   std::size_t open_count_ = 0;   // frames holding a handle
