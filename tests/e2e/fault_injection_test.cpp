@@ -59,19 +59,6 @@ std::string pattern(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
-// The names in directory `path` in the order the kernel lists them.
-std::vector<std::string> listing(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 bool is_temporary_name(const std::string& name) {
   static const std::regex temporary("\\.kestrin-tmp-[A-Za-z0-9]{12}");
   return std::regex_match(name, temporary);

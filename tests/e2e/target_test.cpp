@@ -37,19 +37,6 @@ Lines sorted_progress(const std::string& out, std::size_t tail) {
   return all;
 }
 
-// The names in the directory `path` in the order the kernel lists them.
-Lines listing(const std::string& path) {
-  Lines names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // The names in the open directory `dir`, sorted, read through a descriptor of their own.
 Lines sorted_listing_at(int dir) {
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

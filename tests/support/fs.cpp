@@ -162,4 +162,16 @@ std::vector<std::string> describe_tree(const std::string& root) {
   return out;
 }
 
+std::vector<std::string> listing(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
 }  // namespace kestrin::test

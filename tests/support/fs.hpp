@@ -33,6 +33,9 @@ void make_symlink(const std::string& target, const std::string& link);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
 mode_t file_mode(const std::string& path);  // permission bits, links followed
+// The names in the directory `path` ("." and ".." left out) in the order the kernel lists them;
+// none when it cannot be read.
+std::vector<std::string> listing(const std::string& path);
 // Removes `path` recursively, making directories writable first; missing paths are fine.
 void remove_tree(const std::string& path);
 
