@@ -39,6 +39,9 @@ struct Source {
 // that a FIFO (refused below) cannot hold the run waiting for a writer; it changes nothing for a
 // regular file. O_NOCTTY so that a terminal never becomes the controlling terminal.
 std::expected<Source, CopyFailure> open_source(const SourceFile& file) {
+  if (file.dir < 0 && file.dir != AT_FDCWD) {
+    return copy_failed(-file.dir);  // its directory could not be reopened
+  }
   const int fd = ::openat(file.dir, file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return copy_failed(errno);

@@ -13,8 +13,8 @@ namespace kestrin {
 
 // The matched file as the search found it: a name in a directory it holds open.
 struct SourceFile {
-  int dir;
-  const char* name;
+  int dir;           // or -errno when the search could not get a handle of the directory again
+  const char* name;  // as listed
 };
 
 // Where the copy goes: a directory below the target root (names separated by "/", "" for the root)
