@@ -22,6 +22,8 @@ for flag in "$@"; do
     *) echo "install-deps: unknown flag $flag (use --test, --bench, --bench-trees)" >&2; exit 2 ;;
   esac
 done
+# mkfs.vfat, for the interrupt test on a vfat image: a file system without unnamed temporary files.
+if [[ " $* " == *" --test "* ]]; then packages+=(dosfstools); fi
 
 missing=()
 for p in "${packages[@]}"; do
