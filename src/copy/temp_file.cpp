@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -62,23 +63,35 @@ std::string temporary_name() {
 enum Pending : int { kNothing, kRemove, kRename };
 volatile sig_atomic_t pending = kNothing;
 int pending_dir = -1;
+int pending_fd = -1;  // our file, to tell it from another one under the same name
 char pending_name[64];
 char pending_destination[PATH_MAX];
 
 // The signals that end a process by default and that a user or a supervisor sends to stop it.
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
 
+// Whether the pending name holds our file: a name that turned out to be taken by someone else is
+// never touched.
+bool pending_is_ours() {
+  struct stat ours {};
+  struct stat there {};
+  return ::fstat(pending_fd, &ours) == 0 && ::fstatat(pending_dir, pending_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ours.st_dev == there.st_dev && ours.st_ino == there.st_ino;
+}
+
 extern "C" void finish_pending_and_reraise(int sig) {
-  if (pending == kRemove) {
-    ::unlinkat(pending_dir, pending_name, 0);
-  } else if (pending == kRename) {
-    ::renameat(pending_dir, pending_name, pending_dir, pending_destination);
+  if (pending != kNothing && pending_is_ours()) {
+    if (pending == kRemove) {
+      ::unlinkat(pending_dir, pending_name, 0);
+    } else {
+      ::renameat(pending_dir, pending_name, pending_dir, pending_destination);
+    }
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-// Installs the handler the first time a temporary name is about to exist. A signal that was
+// Installs the handler the first time a temporary name exists. A signal that was
 // ignored when the run started (a run in the background, or under nohup) stays ignored.
 void install_handler() {
   static bool installed = false;
@@ -100,10 +113,11 @@ void install_handler() {
   }
 }
 
-void set_pending(Pending what, int dir, const std::string& name, const std::string& destination = {}) {
+void set_pending(Pending what, int dir, int fd, const std::string& name, const std::string& destination = {}) {
   install_handler();
   pending = kNothing;
   pending_dir = dir;
+  pending_fd = fd;
   std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
   std::snprintf(pending_destination, sizeof pending_destination, "%s", destination.c_str());
   pending = what;
@@ -127,12 +141,11 @@ std::expected<TempFile, int> TempFile::create(int dir, mode_t mode, mode_t umask
 std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode, mode_t umask) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
-    set_pending(kRemove, dir, name);
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 07777);
     if (fd >= 0) {
+      set_pending(kRemove, dir, fd, name);
       return with_mode(TempFile(dir, sys::Fd(fd), std::move(name)), mode, umask);
     }
-    clear_pending();
     if (errno != EEXIST) {
       return std::unexpected(errno);
     }
@@ -174,7 +187,7 @@ int TempFile::link_as(const std::string& name) {
 }
 
 int TempFile::rename_over(const std::string& name) {
-  set_pending(kRename, dir_, name_, name);
+  set_pending(kRename, dir_, fd_.get(), name_, name);
   const int err = ::renameat(dir_, name_.c_str(), dir_, name.c_str()) == 0 ? 0 : errno;
   if (err != 0) {
     ::unlinkat(dir_, name_.c_str(), 0);
@@ -197,7 +210,8 @@ int TempFile::replace(const std::string& name, bool taken) {
   // plain kill cannot leave the complete copy behind under its temporary name; only SIGKILL can.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temporary = temporary_name();
-    set_pending(kRename, dir_, temporary, name);
+    // Marked before the link, so that a signal arriving as it returns still finds it.
+    set_pending(kRename, dir_, fd_.get(), temporary, name);
     const int err = link_as(temporary);
     if (err == 0) {
       name_ = std::move(temporary);
