@@ -24,6 +24,22 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+# The static build (preset `static`): one binary with the C and C++ runtimes linked in, which runs on
+# any x86-64 Linux whatever its libraries, even in an otherwise empty chroot. Static glibc is sound here
+# because kestrin uses none of the parts that load code at run time (NSS lookups, iconv, dlopen).
+# static-pie rather than plain -static keeps address-space randomisation, as the dynamic build has.
+option(KESTRIN_STATIC "Link the kestrin binary fully static, for the portable tarball" OFF)
+if(KESTRIN_STATIC)
+  target_compile_options(kestrin_lib PRIVATE -fPIE)
+  target_compile_options(kestrin PRIVATE -fPIE)
+  target_link_options(kestrin PRIVATE -static-pie)
+  # `cpack -G TGZ` here makes kestrin-<version>-linux-<machine>.tar.gz: bin/, share/ under one
+  # top-level directory of the same name, laid out as `cmake --install` lays out a prefix.
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" KESTRIN_PLATFORM)
+  set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${KESTRIN_PLATFORM}")
+  set(CPACK_GENERATOR TGZ)
+endif()
+
 # `cpack --config CPackSourceConfig.cmake` packs the source tree without git's data or build output.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/bench/work/")
@@ -77,6 +93,17 @@ file(CHMOD_RECURSE "${root}" DIRECTORY_PERMISSIONS
      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ]=])
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/cpack-debian-layout.cmake)
+
+# An archive (`cpack -G TGZ`) gets its directories' modes from the packager's umask too; they are 0755
+# as in the Debian package, which sets them itself above.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cpack-archive-layout.cmake @ONLY CONTENT [=[
+if(CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+file(CHMOD_RECURSE "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" DIRECTORY_PERMISSIONS
+     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+]=])
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/cpack-debian-layout.cmake
+    ${PROJECT_BINARY_DIR}/cpack-archive-layout.cmake)
 
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test suite in the release and the sanitizer
-# (ASan + UBSan) builds, then a short libFuzzer run of each fuzz target and the benchmark's smoke run
-# on a 10k-entry tree. Exits non-zero on the first failure.
+# (ASan + UBSan) builds, builds the fully static binary and checks it and its tarball, then a short
+# libFuzzer run of each fuzz target and the benchmark's smoke run on a 10k-entry tree. Exits non-zero
+# on the first failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -12,6 +13,9 @@ for preset in release asan; do
   echo "== $preset: tests" >&2
   ctest --preset "$preset" -j "$(nproc)"
 done
+echo "== static: build, then check it stands alone (no shared library, the tarball, a run in an empty chroot)" >&2
+scripts/build.sh static
+ctest --preset static
 echo "== fuzz: corpus replay and 30 s per target (clang, libFuzzer)" >&2
 CTEST_PARALLEL_LEVEL=2 scripts/fuzz.sh 30
 echo "== benchmark smoke run: the 10k tree, every tool's copy checked" >&2

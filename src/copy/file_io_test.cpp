@@ -5,11 +5,13 @@
 #include "sys/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -68,15 +70,25 @@ TEST(CopyBytes, CopiesEverythingFromTheOffsetToTheEnd) {
   }
 }
 
-// Pseudo files report a size of 0 and have contents all the same.
+// Pseudo files report a size of 0 and have contents all the same. These two are fixed for the life of
+// the process reading them (its arguments, and what the kernel handed it at exec), so a plain read
+// gives what the copy must hold.
 TEST(CopyBytes, PseudoFileWithoutSizeIsCopiedWhole) {
-  TempDir dir;
-  const sys::Fd in(::open("/proc/self/mountinfo", O_RDONLY));
-  const sys::Fd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-  ASSERT_EQ(copy_bytes(in.get(), out.get()), 0);
-  const std::string copied = read_file(dir / "out");
-  EXPECT_NE(copied.find(" / / "), std::string::npos) << copied;  // the root mount's line
-  EXPECT_EQ(copied.back(), '\n');
+  for (const char* path : {"/proc/self/cmdline", "/proc/self/auxv"}) {
+    TempDir dir;
+    const sys::Fd in(::open(path, O_RDONLY));
+    const int open_error = errno;
+    if (!in.valid() && open_error == ENOENT) GTEST_SKIP() << "no /proc here";
+    ASSERT_TRUE(in.valid()) << path << ": " << std::strerror(open_error);
+    struct stat st {};
+    ASSERT_EQ(::fstat(in.get(), &st), 0) << path;
+    ASSERT_EQ(st.st_size, 0) << path << " reports a size: it does not test what this test is for";
+    const sys::Fd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+    ASSERT_EQ(copy_bytes(in.get(), out.get()), 0) << path;
+    const std::string expected = read_file(path);
+    ASSERT_FALSE(expected.empty()) << path;
+    EXPECT_EQ(read_file(dir / "out"), expected) << path;
+  }
 }
 
 TEST(CopyBytes, IntoAPipe) {

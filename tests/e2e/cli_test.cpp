@@ -48,6 +48,18 @@ std::string read_all(int fd) {
   }
 }
 
+// Pseudo-terminals need devpts mounted on /dev/pts, which a bare chroot may not have.
+bool can_open_terminal() {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    return false;
+  }
+  ::close(master);
+  ::close(slave);
+  return true;
+}
+
 // Runs the binary with one of standard output and standard error on a pseudo-terminal and the
 // other on a pipe, in the environment without colour variables plus `env`. The terminal does not
 // rewrite "\n" as "\r\n", so both texts come back byte for byte.
@@ -213,6 +225,7 @@ TEST(Cli, UsageLineNamesTheProgramFromArgv0) {
 }
 
 TEST(Cli, TerminalsGetColourUnlessNoColorIsSet) {
+  if (!can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal can be opened (is /dev/pts mounted?)";
   const Env term{{"TERM", "xterm-256color"}};
   const TerminalRun help = run_on_terminal({"--help"}, Terminal::stdout_, term);
   EXPECT_EQ(help.status, 0);
@@ -234,12 +247,15 @@ TEST(Cli, TerminalsGetColourUnlessNoColorIsSet) {
 }
 
 TEST(Cli, ColourFollowsTheStreamWrittenTo) {
+  if (!can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal can be opened (is /dev/pts mounted?)";
   // Help goes to stdout, a pipe here, although stderr is a terminal.
   const TerminalRun help = run_on_terminal({"--help"}, Terminal::stderr_, {{"TERM", "xterm"}, {"CLICOLOR", "1"}});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.piped, kHelp);
   EXPECT_EQ(help.terminal, "");
+}
 
+TEST(Cli, PipesGetColourOnlyWhenForced) {
   const RunResult piped = run({.args = {"--help"}, .argv0 = "dotferry", .env = {{"TERM", "xterm"}, {"CI", "true"}}});
   EXPECT_EQ(piped.out, kHelp);
 
