@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test suite in the release and the sanitizer
-# (ASan + UBSan) builds, builds the fully static binary and checks it and its tarball, then a short
-# libFuzzer run of each fuzz target and the benchmark's smoke run on a 10k-entry tree. Exits non-zero
-# on the first failure.
+# Installs what is missing, checks formatting and the lint list, then builds and runs every test
+# suite in the release and the sanitizer (ASan + UBSan) builds, builds the fully static binary and
+# checks it and its tarball, then a short libFuzzer run of each fuzz target and the benchmark's smoke
+# run on a 10k-entry tree. Exits non-zero on the first failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/install-deps.sh --test --bench
+scripts/build.sh release
+echo "== lint: formatting and the lint list" >&2
+scripts/lint.sh
 for preset in release asan; do
   echo "== $preset: build" >&2
   scripts/build.sh "$preset"
