@@ -86,8 +86,8 @@ struct Expected {
 Expected expected_outcome(std::span<const std::string_view> words) {
   using Kind = Expected::Kind;
   const auto error = [](std::string_view message) { return Expected{Kind::error, message}; };
-  constexpr std::array<std::string_view, 6> with_values{"source", "target", "repo", "location", "locations-json",
-                                                        "format"};
+  constexpr std::array<std::string_view, 6> with_values{"source",   "target",         "repo",
+                                                        "location", "locations-json", "format"};
   std::set<std::string_view> given;
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string_view word = words[i];

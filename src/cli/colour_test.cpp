@@ -44,8 +44,8 @@ TEST(Colour, DecisionFromTheVariablesAndWhetherTheStreamIsATerminal) {
     const auto show = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : std::string("unset"); };
     EXPECT_EQ(colour_wanted(c.env, c.terminal), c.colour)
         << "CLICOLOR=" << show(c.env.clicolor) << " NO_COLOR=" << show(c.env.no_color)
-        << " CLICOLOR_FORCE=" << show(c.env.clicolor_force) << " TERM=" << show(c.env.term)
-        << " CI=" << show(c.env.ci) << " terminal=" << c.terminal;
+        << " CLICOLOR_FORCE=" << show(c.env.clicolor_force) << " TERM=" << show(c.env.term) << " CI=" << show(c.env.ci)
+        << " terminal=" << c.terminal;
   }
 }
 

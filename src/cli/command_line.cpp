@@ -285,8 +285,7 @@ std::optional<ParseExit> Parser::take_value(std::size_t option, std::string_view
       args_.format = static_cast<OutputFormat>(name - kFormatNames.begin());
       break;
     }
-    case ValueKind::none:
-      break;
+    case ValueKind::none: break;
   }
   if (!given(option)) {
     given_.push_back(option);

@@ -83,10 +83,14 @@ TEST(CommandLine, HelpVersionAndEveryRejectedCommandLine) {
       {{"--version", "--bogus"}, 0, Stream::out, kVersion},
       // Required options missing after the last word: the usage shows what was given.
       {{}, 2, Stream::err, missing_both + kGivenUsage + kHint},
-      {{"--source", "a"}, 2, Stream::err,
+      {{"--source", "a"},
+       2,
+       Stream::err,
        "error: the following required arguments were not provided:\n  --target <TARGET>" + kGivenUsage + kHint},
       {{"--format", "text"}, 2, Stream::err, missing_both + kGivenUsage + " --format <FORMAT>" + kHint},
-      {{"--quiet", "--location", "x", "--target", "b", "--location", "y", "--"}, 2, Stream::err,
+      {{"--quiet", "--location", "x", "--target", "b", "--location", "y", "--"},
+       2,
+       Stream::err,
        "error: the following required arguments were not provided:\n  --source <SOURCE>" + kGivenUsage +
            " --quiet --location <PATH>" + kHint},
       // Undefined long options: a tip when a name is similar enough, the given usage when an
@@ -95,26 +99,44 @@ TEST(CommandLine, HelpVersionAndEveryRejectedCommandLine) {
       {{"--json"}, 2, Stream::err, unexpected("--json") + kFullUsage + kHint},
       {{"--quiet", "--json"}, 2, Stream::err, unexpected("--json") + kGivenUsage + " --quiet" + kHint},
       {{"--sourc=/x"}, 2, Stream::err, unexpected("--sourc") + tip("argument", "--source") + kGivenUsage + kHint},
-      {{"--repository", "x"}, 2, Stream::err,
+      {{"--repository", "x"},
+       2,
+       Stream::err,
        unexpected("--repository") + tip("argument", "--repo") + kGivenUsage + " --repo <REPO>" + kHint},
-      {{"--verbose"}, 2, Stream::err,
+      {{"--verbose"},
+       2,
+       Stream::err,
        unexpected("--verbose") + tip("argument", "--version") + kGivenUsage + " --version" + kHint},
-      {{"--quiet", "--formt=json"}, 2, Stream::err,
+      {{"--quiet", "--formt=json"},
+       2,
+       Stream::err,
        unexpected("--formt") + tip("argument", "--format") + kGivenUsage + " --quiet --format <FORMAT>" + kHint},
-      {{"--target", "b", "--targt", "c"}, 2, Stream::err,
+      {{"--target", "b", "--targt", "c"},
+       2,
+       Stream::err,
        unexpected("--targt") + tip("argument", "--target") + kGivenUsage + kHint},
       // Equal scores: the candidate later in the list wins ("repo" and "help"; "target" and "repo").
       {{"--rel"}, 2, Stream::err, unexpected("--rel") + tip("argument", "--help") + kGivenUsage + " --help" + kHint},
-      {{"--rte"}, 2, Stream::err,
+      {{"--rte"},
+       2,
+       Stream::err,
        unexpected("--rte") + tip("argument", "--repo") + kGivenUsage + " --repo <REPO>" + kHint},
-      {{"--sou\xffrce"}, 2, Stream::err,
+      {{"--sou\xffrce"},
+       2,
+       Stream::err,
        unexpected("--sou\uFFFDrce") + tip("argument", "--source") + kGivenUsage + kHint},
       {{"--=x"}, 2, Stream::err, unexpected("--") + kFullUsage + kHint},
       // Short option letters other than h and V, stray words and words after "--": full usage, no tip.
       {{"-q"}, 2, Stream::err, unexpected("-q") + kFullUsage + kHint},
       {{"--quiet", "-qh"}, 2, Stream::err, unexpected("-q") + kFullUsage + kHint},
       {{"-\xc3\xa9h"}, 2, Stream::err, unexpected("-\xc3\xa9") + kFullUsage + kHint},
-      {{"-\xff" "ab"}, 2, Stream::err, unexpected("-\uFFFD" "ab") + kFullUsage + kHint},
+      {{"-\xff"
+        "ab"},
+       2,
+       Stream::err,
+       unexpected("-\uFFFD"
+                  "ab") +
+           kFullUsage + kHint},
       {{"--location", "a", "b"}, 2, Stream::err, unexpected("b") + kFullUsage + kHint},
       {{"-"}, 2, Stream::err, unexpected("-") + kFullUsage + kHint},
       {{"--source", "a", "--target", "b", "--", "--help"}, 2, Stream::err, unexpected("--help") + kFullUsage + kHint},
@@ -123,7 +145,9 @@ TEST(CommandLine, HelpVersionAndEveryRejectedCommandLine) {
       {{"--format", "Text"}, 2, Stream::err, invalid("Text") + tip("value", "text") + kHint},
       {{"--format", "JSON"}, 2, Stream::err, invalid("JSON") + kHint},
       {{"--format=jsno"}, 2, Stream::err, invalid("jsno") + tip("value", "json") + kHint},
-      {{"--format", "js\xf0\x9f\x98\x80n"}, 2, Stream::err,
+      {{"--format", "js\xf0\x9f\x98\x80n"},
+       2,
+       Stream::err,
        invalid("js\xf0\x9f\x98\x80n") + tip("value", "json") + kHint},
       {{"--format", "te\xffxt"}, 2, Stream::err, invalid("te\uFFFDxt") + tip("value", "text") + kHint},
       {{"--format", "xml", "--help"}, 2, Stream::err, invalid("xml") + kHint},
@@ -143,22 +167,34 @@ TEST(CommandLine, HelpVersionAndEveryRejectedCommandLine) {
       {{"--source", "a", "--source", "b"}, 2, Stream::err, repeated("--source <SOURCE>") + kFullUsage + kHint},
       {{"--target", "a", "--target=a"}, 2, Stream::err, repeated("--target <TARGET>") + kFullUsage + kHint},
       {{"--repo", "a", "--repo="}, 2, Stream::err, repeated("--repo <REPO>") + kFullUsage + kHint},
-      {{"--locations-json", "[]", "--locations-json", "[]"}, 2, Stream::err,
+      {{"--locations-json", "[]", "--locations-json", "[]"},
+       2,
+       Stream::err,
        repeated("--locations-json <JSON>") + kFullUsage + kHint},
       {{"--format", "json", "--format", "xml"}, 2, Stream::err, repeated("--format <FORMAT>") + kFullUsage + kHint},
       {{"--quiet", "--quiet"}, 2, Stream::err, repeated("--quiet") + kFullUsage + kHint},
       // A value attached to a flag: the usage shows the options given before and the flag.
-      {{"--quiet=yes"}, 2, Stream::err,
+      {{"--quiet=yes"},
+       2,
+       Stream::err,
        "error: unexpected value 'yes' for '--quiet' found; no more were expected" + kGivenUsage + " --quiet" + kHint},
-      {{"--location", "l", "--source", "a", "--quiet="}, 2, Stream::err,
+      {{"--location", "l", "--source", "a", "--quiet="},
+       2,
+       Stream::err,
        "error: unexpected value '' for '--quiet' found; no more were expected" + kGivenUsage +
            " --location <PATH> --quiet" + kHint},
-      {{"--help=me"}, 2, Stream::err,
+      {{"--help=me"},
+       2,
+       Stream::err,
        "error: unexpected value 'me' for '--help' found; no more were expected" + kGivenUsage + " --help" + kHint},
       // Location texts must be UTF-8; paths need not be.
-      {{"--location", "ok", "--location", "\xff"}, 2, Stream::err,
+      {{"--location", "ok", "--location", "\xff"},
+       2,
+       Stream::err,
        "error: invalid UTF-8 was detected in one or more arguments" + kFullUsage + kHint},
-      {{"--source", "\xff", "--locations-json=\xc3"}, 2, Stream::err,
+      {{"--source", "\xff", "--locations-json=\xc3"},
+       2,
+       Stream::err,
        "error: invalid UTF-8 was detected in one or more arguments" + kFullUsage + kHint},
   };
   for (const auto& c : cases) {
@@ -180,12 +216,30 @@ TEST(CommandLine, AcceptedCommandLinesGiveArgs) {
   const Case cases[] = {
       {{"--source", "a", "--target", "b"}, "a", "b", std::nullopt, {}, std::nullopt, OutputFormat::text, false},
       {{"--source", "a", "--target", "b", "--location", "a", "--location", "b", "--location="},
-       "a", "b", std::nullopt, {"a", "b", ""}, std::nullopt, OutputFormat::text, false},
+       "a",
+       "b",
+       std::nullopt,
+       {"a", "b", ""},
+       std::nullopt,
+       OutputFormat::text,
+       false},
       {{"--target=-", "--quiet", "--source", "\xff/x", "--repo", "r=s", "--locations-json", "", "--format=boolean",
         "--location", "\xc3\xa9", "--"},
-       "\xff/x", "-", "r=s", {"\xc3\xa9"}, "", OutputFormat::boolean, true},
-      {{"--format", "json", "--source=a=b", "--target", "b", "--location=="}, "a=b", "b", std::nullopt, {"="},
-       std::nullopt, OutputFormat::json, false},
+       "\xff/x",
+       "-",
+       "r=s",
+       {"\xc3\xa9"},
+       "",
+       OutputFormat::boolean,
+       true},
+      {{"--format", "json", "--source=a=b", "--target", "b", "--location=="},
+       "a=b",
+       "b",
+       std::nullopt,
+       {"="},
+       std::nullopt,
+       OutputFormat::json,
+       false},
   };
   for (const auto& c : cases) {
     auto outcome = parse(c.args);
@@ -207,9 +261,14 @@ TEST(CommandLine, ProgramNameIsTheLastComponentOfArgv0WhenUtf8) {
     std::string name;
   };
   const Case cases[] = {
-      {"/usr/local/bin/dotferry", "dotferry"}, {"./bin/ferry/", "ferry"}, {"tool/.", "tool"},
-      {"/opt/\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"}, {"/opt/k\xff", "kestrin"}, {"", "kestrin"},
-      {"/", "kestrin"}, {"bin/..", "kestrin"},
+      {"/usr/local/bin/dotferry", "dotferry"},
+      {"./bin/ferry/", "ferry"},
+      {"tool/.", "tool"},
+      {"/opt/\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"/opt/k\xff", "kestrin"},
+      {"", "kestrin"},
+      {"/", "kestrin"},
+      {"bin/..", "kestrin"},
   };
   for (const auto& c : cases) {
     const std::string usage = "\n\nUsage: " + c.name + " [OPTIONS] --source <SOURCE> --target <TARGET>";
@@ -220,7 +279,8 @@ TEST(CommandLine, ProgramNameIsTheLastComponentOfArgv0WhenUtf8) {
   ASSERT_TRUE(std::holds_alternative<ParseExit>(outcome));
   EXPECT_EQ(std::get<ParseExit>(outcome).text,
             "error: the following required arguments were not provided:\n  --source <SOURCE>\n  --target <TARGET>"
-            "\n\nUsage: kestrin --source <SOURCE> --target <TARGET>" + kHint);
+            "\n\nUsage: kestrin --source <SOURCE> --target <TARGET>" +
+                kHint);
 }
 
 // With colour on, each styled piece carries its escapes; the version line never has any.
@@ -236,36 +296,44 @@ TEST(CommandLine, ColourStylesHelpAndErrorsOnTheirOwnStream) {
   const std::string styled_help =
       "Copy .env files between worktrees\n\n" + usage_heading + " " + b + "dotferry" + off + " [OPTIONS] " + b +
       "--source" + off + " <SOURCE> " + b + "--target" + off + " <TARGET>\n\n" + b + u + "Options:" + off + "\n" +
-      "      " + b + "--source" + off + " <SOURCE>        \n" +
-      "      " + b + "--target" + off + " <TARGET>        \n" +
-      "      " + b + "--repo" + off + " <REPO>            \n" +
-      "      " + b + "--location" + off + " <PATH>        \n" +
-      "      " + b + "--locations-json" + off + " <JSON>  \n" +
-      "      " + b + "--format" + off + " <FORMAT>        [default: text] [possible values: text, json, boolean]\n" +
-      "      " + b + "--quiet" + off + "                  \n" +
-      "  " + b + "-h" + off + ", " + b + "--help" + off + "                   Print help\n" +
-      "  " + b + "-V" + off + ", " + b + "--version" + off + "                Print version\n";
+      "      " + b + "--source" + off + " <SOURCE>        \n" + "      " + b + "--target" + off +
+      " <TARGET>        \n" + "      " + b + "--repo" + off + " <REPO>            \n" + "      " + b + "--location" +
+      off + " <PATH>        \n" + "      " + b + "--locations-json" + off + " <JSON>  \n" + "      " + b + "--format" +
+      off + " <FORMAT>        [default: text] [possible values: text, json, boolean]\n" + "      " + b + "--quiet" +
+      off + "                  \n" + "  " + b + "-h" + off + ", " + b + "--help" + off +
+      "                   Print help\n" + "  " + b + "-V" + off + ", " + b + "--version" + off +
+      "                Print version\n";
   const std::string error = b + red + "error:" + off + " ";
   const std::string possible = "\n  [possible values: " + green + "text" + off + ", " + green + "json" + off + ", " +
                                green + "boolean" + off + "]";
   const ExitCase styled[] = {
       {{"--help"}, 0, Stream::out, styled_help},
       {{"-V"}, 0, Stream::out, kVersion},
-      {{}, 2, Stream::err,
+      {{},
+       2,
+       Stream::err,
        error + "the following required arguments were not provided:\n  " + green + "--source <SOURCE>" + off + "\n  " +
            green + "--target <TARGET>" + off + "\n\n" + usage_heading + " " + b + "dotferry" + off + " " + b +
            "--source" + off + " <SOURCE> " + b + "--target" + off + " <TARGET>" + hint},
-      {{"--format", "Text"}, 2, Stream::err,
+      {{"--format", "Text"},
+       2,
+       Stream::err,
        error + "invalid value '" + yellow + "Text" + off + "' for '" + b + "--format <FORMAT>" + off + "'" + possible +
            "\n\n  " + green + "tip:" + off + " a similar value exists: '" + green + "text" + off + "'" + hint},
-      {{"--format="}, 2, Stream::err,
+      {{"--format="},
+       2,
+       Stream::err,
        error + "a value is required for '" + b + "--format <FORMAT>" + off + "' but none was supplied" + possible +
            hint},
-      {{"--quiet=", "--x"}, 2, Stream::err,
+      {{"--quiet=", "--x"},
+       2,
+       Stream::err,
        error + "unexpected value '" + yellow + off + "' for '" + b + "--quiet" + off +
            "' found; no more were expected\n\n" + usage_heading + " " + b + "dotferry" + off + " " + b + "--source" +
            off + " <SOURCE> " + b + "--target" + off + " <TARGET> " + b + "--quiet" + off + hint},
-      {{"--quiet", "--quiet"}, 2, Stream::err,
+      {{"--quiet", "--quiet"},
+       2,
+       Stream::err,
        error + "the argument '" + yellow + "--quiet" + off + "' cannot be used multiple times\n\n" + usage_heading +
            " " + b + "dotferry" + off + " [OPTIONS] " + b + "--source" + off + " <SOURCE> " + b + "--target" + off +
            " <TARGET>" + hint},

@@ -58,12 +58,9 @@ TEST_F(MakeAbsolute, RelativePathsAreAppendedToTheWorkingDirectoryLexically) {
     std::string absolute;
   };
   const Case cases[] = {
-      {"wt-a", cwd + "/wt-a"},
-      {"../wt-b", cwd + "/../wt-b"},
-      {"./a//b/", cwd + "/./a//b/"},
-      {"missing/\xff", cwd + "/missing/\xff"},
-      {"/srv/wt-a/", "/srv/wt-a/"},
-      {"//srv/../x", "//srv/../x"},
+      {"wt-a", cwd + "/wt-a"},       {"../wt-b", cwd + "/../wt-b"},
+      {"./a//b/", cwd + "/./a//b/"}, {"missing/\xff", cwd + "/missing/\xff"},
+      {"/srv/wt-a/", "/srv/wt-a/"},  {"//srv/../x", "//srv/../x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(absolute_or_failure(c.path), c.absolute) << c.path;

@@ -220,8 +220,8 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
     }
     std::size_t have = 0;
     while (have < static_cast<std::size_t>(n)) {
-      const ssize_t m = ::pread(fd, theirs.data() + have, static_cast<std::size_t>(n) - have,
-                                offset + static_cast<off_t>(have));
+      const ssize_t m =
+          ::pread(fd, theirs.data() + have, static_cast<std::size_t>(n) - have, offset + static_cast<off_t>(have));
       if (m <= 0) {
         return false;
       }
@@ -245,7 +245,8 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
   if (!dir) {
     // EXDEV is how the Target says a link on the way leads outside it; making directories has no
     // other cause for it.
-    const CopyError error = dir.error() == EXDEV ? CopyError{CopyError::Kind::leaves_target} : CopyError::system(dir.error());
+    const CopyError error =
+        dir.error() == EXDEV ? CopyError{CopyError::Kind::leaves_target} : CopyError::system(dir.error());
     return std::unexpected(CopyFailure{CopyFailure::Step::directory, error});
   }
   // The destination is settled before the source is opened, which keeps this copy within three

@@ -1,9 +1,9 @@
 // copy_env_file on real trees: directories, bits, links, failures, atomic replacement and long paths.
 #include "copy/copy.hpp"
 
+#include "report/reporter.hpp"
 #include "support/fs.hpp"
 #include "sys/fd.hpp"
-#include "report/reporter.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"
 
@@ -83,8 +83,8 @@ void copy_call(const Call& call, Reporter& reporter) {
   ASSERT_TRUE(source_dir) << call.source;
   const std::string name(source_dir->name);
   const sys::PathSplit destination = sys::split_last(relative);
-  report_copy(copy_env_file(SourceFile{source_dir->dir, name.c_str()}, Destination{destination.parent, destination.name},
-                            target),
+  report_copy(copy_env_file(SourceFile{source_dir->dir, name.c_str()},
+                            Destination{destination.parent, destination.name}, target),
               relative, target, reporter, [&] { return call.source; });
 }
 
@@ -211,12 +211,9 @@ TEST(CopyEnvFile, DestinationGetsContentsAndExactlyTheSourceBits) {
     std::optional<mode_t> old_mode;  // an existing destination, with contents "old, longer contents\n"
   };
   const Case cases[] = {
-      {"0640 over 0777", 0640, "NEW=1\n", 0777},
-      {"read-only source", 0400, "RO=1\n", 0644},
-      {"secret over public", 0600, "S=1\n", 0644},
-      {"wider than the umask", 0666, "W=1\n", std::nullopt},
-      {"executable", 0755, "X=1\n", 0600},
-      {"empty source", 0644, "", 0644},
+      {"0640 over 0777", 0640, "NEW=1\n", 0777},   {"read-only source", 0400, "RO=1\n", 0644},
+      {"secret over public", 0600, "S=1\n", 0644}, {"wider than the umask", 0666, "W=1\n", std::nullopt},
+      {"executable", 0755, "X=1\n", 0600},         {"empty source", 0644, "", 0644},
   };
   const UmaskGuard guard(077);
   for (const auto& c : cases) {
@@ -277,8 +274,8 @@ TEST(CopyEnvFile, LinkedDestinationReplacesTheFileAtTheEndAndKeepsTheLinks) {
       {"dangling link out of the target",
        {{"dst/.env", "../shared/created.env"}},
        refused,
-       {"d dst/", "l dst/.env -> ../shared/created.env", "d dst/sub/", "f dst/sub/.env.real 0644 INSIDE\n",
-        "d shared/", "f shared/.env 0644 OLD\n"}},
+       {"d dst/", "l dst/.env -> ../shared/created.env", "d dst/sub/", "f dst/sub/.env.real 0644 INSIDE\n", "d shared/",
+        "f shared/.env 0644 OLD\n"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -312,9 +309,9 @@ TEST(CopyEnvFile, AbsoluteLinksAtTheDestinationAreFollowedOnlyWithinTheTarget) {
       copy_all({{dir / "src/.env", dir / "dst/.env", ".env"}, {dir / "src/.env", dir / "dst/.env.out", ".env.out"}});
   EXPECT_EQ(outcome.out, "Copied .env\nFailed to copy " + (dir / "src/.env") + " to " + (dir / "dst/.env.out") +
                              ": a symbolic link leads outside the target\n");
-  EXPECT_EQ(describe_tree(dir / "dst"), (std::vector<std::string>{"l .env -> " + dir / "dst/real/.env",
-                                                                  "l .env.out -> " + dir / "shared/.env", "d real/",
-                                                                  "f real/.env 0640 NEW\n"}));
+  EXPECT_EQ(describe_tree(dir / "dst"),
+            (std::vector<std::string>{"l .env -> " + dir / "dst/real/.env", "l .env.out -> " + dir / "shared/.env",
+                                      "d real/", "f real/.env 0640 NEW\n"}));
   EXPECT_EQ(describe_tree(dir / "shared"), std::vector<std::string>{"f .env 0644 OLD\n"});
 }
 
@@ -368,10 +365,14 @@ TEST(CopyEnvFile, QuietPrintsNothingAndCountsTheSame) {
   };
   const Outcome loud = copy_all(calls, false);
   const Outcome quiet = copy_all(calls, true);
-  EXPECT_EQ(loud.out, "Copied .env\n"
-                      "Failed to create directory " + dir / "dst/blocked" + ": File exists (os error 17)\n"
-                      "Failed to copy " + dir / "src/missing.env" + " to " + dir / "dst/missing.env" +
-                      ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(loud.out,
+            "Copied .env\n"
+            "Failed to create directory " +
+                dir / "dst/blocked" +
+                ": File exists (os error 17)\n"
+                "Failed to copy " +
+                dir / "src/missing.env" + " to " + dir / "dst/missing.env" +
+                ": No such file or directory (os error 2)\n");
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(loud.summary, "copied 1, failed 2: [.env]");
   EXPECT_EQ(quiet.summary, loud.summary);
@@ -469,8 +470,8 @@ TEST(CopyEnvFile, FifoDestinationsAreWrittenInPlaceWithTheirBits) {
   const mode_t null_mode = file_mode("/dev/null");
   const sys::Fd reader(::open((dir / "dst/.env").c_str(), O_RDONLY | O_NONBLOCK));
   ASSERT_TRUE(reader.valid());
-  const Outcome outcome = copy_all({{dir / "src/.env", dir / "dst/.env", ".env"},
-                                    {dir / "src/.env", dir / "dst/.env.null", ".env.null"}});
+  const Outcome outcome =
+      copy_all({{dir / "src/.env", dir / "dst/.env", ".env"}, {dir / "src/.env", dir / "dst/.env.null", ".env.null"}});
   // A device is only ever reached through a link, and a link out of the target is not followed.
   EXPECT_EQ(outcome.out, "Copied .env\nFailed to copy " + (dir / "src/.env") + " to " + (dir / "dst/.env.null") +
                              ": a symbolic link leads outside the target\n");
@@ -579,8 +580,8 @@ TEST_F(CopyAsNobody, ClosedDirectoryWithWritableFileIsWrittenInPlace) {
   write_file(dir / "dst/.env", "old contents, longer\n", 0644);
   chown_to_nobody(dir / "dst/.env");
   write_file(dir / "dst/.env.root", "ROOT=1\n", 0644);  // root's
-  const Outcome outcome = as_nobody({{dir / "src/.env", dir / "dst/.env", ".env"},
-                                     {dir / "src/.env", dir / "dst/.env.root", ".env.root"}});
+  const Outcome outcome =
+      as_nobody({{dir / "src/.env", dir / "dst/.env", ".env"}, {dir / "src/.env", dir / "dst/.env.root", ".env.root"}});
   EXPECT_EQ(outcome.out, "Copied .env\nFailed to copy " + dir / "src/.env" + " to " + dir / "dst/.env.root" +
                              ": Permission denied (os error 13)\n");
   EXPECT_EQ(outcome.summary, "copied 1, failed 1: [.env]");

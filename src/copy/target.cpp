@@ -28,8 +28,8 @@ Target::Target(std::string root) : root_(std::move(root)), umask_(::umask(0)) {
 sys::Expected<sys::Fd> Target::open_root() {
   // Nearly always the root is already there: one open. It is wherever the user pointed, so links on
   // the way to it are followed.
-  auto fd = sys::open_at_any_length(AT_FDCWD, root_.empty() ? std::string_view(".") : std::string_view(root_),
-                                    kPathFlags);
+  auto fd =
+      sys::open_at_any_length(AT_FDCWD, root_.empty() ? std::string_view(".") : std::string_view(root_), kPathFlags);
   if (!fd) {
     auto start = sys::open_at_any_length(AT_FDCWD, root_.starts_with('/') ? "/" : ".", kPathFlags);
     if (!start) {

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -137,7 +137,7 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
       if (entry->depth > 0 && ((entry->depth == 1 && (std::strcmp(entry->name, ".git") == 0 ||
-                                                       std::strcmp(entry->name, "worktrees") == 0)) ||
+                                                      std::strcmp(entry->name, "worktrees") == 0)) ||
                                target.excludes(*entry, walker))) {
         walker.prune();
       }
@@ -186,9 +186,9 @@ Result<void> search_directory(sys::Fd listing, const std::string& place, std::st
       }
       type = entry_type_from_mode(st.st_mode);
     }
-    const bool candidate = type == EntryType::regular ||
-                           (type == EntryType::symlink && ::fstatat(reader.fd(), entry.name, &st, 0) == 0 &&
-                            S_ISREG(st.st_mode));
+    const bool candidate =
+        type == EntryType::regular ||
+        (type == EntryType::symlink && ::fstatat(reader.fd(), entry.name, &st, 0) == 0 && S_ISREG(st.st_mode));
     if (!candidate) {
       continue;
     }

@@ -20,10 +20,11 @@ TEST(EnvFileName, RuleComparesBytes) {
     bool matches;
   };
   const Case cases[] = {
-      {".env", true},          {".env.local", true}, {".env.production.local", true}, {".env.", true},
-      {".env.\xff\xfe", true}, {".envrc", false},    {".env-local", false},           {".ENV", false},
-      {"env", false},          {"app.env", false},   {".en", false},                  {"", false},
-      {" .env", false},        {".env ", false},
+      {".env", true},        {".env.local", true},    {".env.production.local", true},
+      {".env.", true},       {".env.\xff\xfe", true}, {".envrc", false},
+      {".env-local", false}, {".ENV", false},         {"env", false},
+      {"app.env", false},    {".en", false},          {"", false},
+      {" .env", false},      {".env ", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_env_file_name(c.name), c.matches) << c.name;
@@ -110,7 +111,8 @@ TEST(Walker, ReportsEveryEntryOnceWithAtMostTenHandles) {
     if (entry->type == EntryType::directory) {
       directories_seen.insert(relative);
     }
-    EXPECT_EQ(std::string_view(entry->name), relative == "." ? "tree" : relative.substr(slash == std::string::npos ? 0 : slash + 1));
+    EXPECT_EQ(std::string_view(entry->name),
+              relative == "." ? "tree" : relative.substr(slash == std::string::npos ? 0 : slash + 1));
   }
   EXPECT_FALSE(walker.error().has_value());
   EXPECT_EQ(seen, expected);

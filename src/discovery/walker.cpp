@@ -232,8 +232,9 @@ std::string_view Walker::entry_directory() const {
   if (entry_dir_ < 0) {
     return {};
   }
-  return sys::strip_leading_separators(
-      std::string_view(path_).substr(0, frames_[static_cast<std::size_t>(entry_dir_)].path_length).substr(root_.size()));
+  return sys::strip_leading_separators(std::string_view(path_)
+                                           .substr(0, frames_[static_cast<std::size_t>(entry_dir_)].path_length)
+                                           .substr(root_.size()));
 }
 
 int Walker::entry_directory_fd() { return entry_dir_ < 0 ? -ENOTDIR : frame_fd(static_cast<std::size_t>(entry_dir_)); }

@@ -1,7 +1,7 @@
 #include "error/run_error.hpp"
 
-#include "sys/exit_status.hpp"
 #include "sys/error_text.hpp"
+#include "sys/exit_status.hpp"
 #include "sys/output.hpp"
 #include "sys/utf8.hpp"
 

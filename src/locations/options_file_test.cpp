@@ -63,8 +63,7 @@ TEST(ParseOptionsJson, AcceptsExactlyTheTwoShapes) {
       {R"({"a":{"b":[1,{"c":[true,false,null,"x",-0.5e+3,{}]},[[]]]},"copy_locations":["a"]})", listed({"a"})},
       {R"({"copy_locations":["a"],"z":[]})", listed({"a"})},
       {R"({"x":{"copy_locations":1,"copy_locations":2},"copy_locations":["a"]})", listed({"a"})},
-      {R"({"x":1e999999,"y":-1.5E-999999,"z":12345678901234567890123456789,"copy_locations":["a"]})",
-       listed({"a"})},
+      {R"({"x":1e999999,"y":-1.5E-999999,"z":12345678901234567890123456789,"copy_locations":["a"]})", listed({"a"})},
       {R"({"x":[0,-0,0.0,1E+2,1e-2,"\u0000\ud83d\ude00"]})", absent},
       {R"({"copy\u005flocations":["b"]})", listed({"b"})},
       {R"({"":0,"\u0000":0})", absent},
@@ -107,7 +106,9 @@ TEST(ParseOptionsJson, AcceptsExactlyTheTwoShapes) {
       {R"({} {})", rejected},
       {R"({}])", rejected},
       {R"({}x)", rejected},
-      {R"({"copy_locations":["a"]})" "\f", rejected},
+      {R"({"copy_locations":["a"]})"
+       "\f",
+       rejected},
       {R"({"copy_locations":["a"])", rejected},
       // Ignored members must still be well-formed.
       {R"({"x":01})", rejected},
@@ -381,8 +382,7 @@ TEST(ReadOptionsFile, NeverOpensADevice) {
   }
   ::close(fd);
   const std::vector<OpenCase> cases = {
-      {"null device", [](const std::string& v) { return make_null_device(v + "/options.json"); }, false,
-       std::nullopt},
+      {"null device", [](const std::string& v) { return make_null_device(v + "/options.json"); }, false, std::nullopt},
       {"link to a null device", linked(&make_null_device), false, std::nullopt},
   };
   expect_opened_only_when_regular(cases);

@@ -18,8 +18,7 @@ std::string copy_error_text(const CopyError& error) {
       // A link in the target (which arrives with a checked-out branch) must not make a copy write
       // anywhere outside the target worktree.
       return "a symbolic link leads outside the target";
-    case CopyError::Kind::system:
-      break;
+    case CopyError::Kind::system: break;
   }
   return sys::system_error_text(error.error);
 }

@@ -57,12 +57,8 @@ void print_summary(const CopySummary& summary, OutputFormat format, bool quiet) 
         }
       }
       break;
-    case OutputFormat::json:
-      sys::print_stdout(summary_json(summary) + "\n");
-      break;
-    case OutputFormat::boolean:
-      sys::print_stdout(summary.copied > 0 ? "true\n" : "false\n");
-      break;
+    case OutputFormat::json: sys::print_stdout(summary_json(summary) + "\n"); break;
+    case OutputFormat::boolean: sys::print_stdout(summary.copied > 0 ? "true\n" : "false\n"); break;
   }
 }
 

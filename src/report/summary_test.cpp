@@ -30,7 +30,10 @@ TEST(JsonString, EscapesOnlyWhatJsonRequires) {
       {"\f", "\\f"},
       {"\r", "\\r"},
       {"\x1b[31m", "\\u001b[31m"},
-      {"a\x01" "b\x1f" "c", "a\\u0001b\\u001fc"},
+      {"a\x01"
+       "b\x1f"
+       "c",
+       "a\\u0001b\\u001fc"},
       {"/", "/"},
       {"\x7f", "\x7f"},
       {" ~", " ~"},

@@ -219,8 +219,8 @@ Expected<Fd> open_at_any_length(int dir, std::string_view path, int flags, mode_
   if (split.parent.empty()) {
     return std::unexpected(ENAMETOOLONG);
   }
-  auto parent = open_in_pieces(dir, split.parent,
-                               [](int base, const char* piece) { return open_at(base, piece, kPathFlags); });
+  auto parent =
+      open_in_pieces(dir, split.parent, [](int base, const char* piece) { return open_at(base, piece, kPathFlags); });
   if (!parent) {
     return parent;
   }

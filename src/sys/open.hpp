@@ -1,4 +1,5 @@
-// Opening files and directories by descriptor: paths of any length, walks that stay beneath a directory, canonical paths.
+// Opening files and directories by descriptor: paths of any length, walks that stay beneath a directory, canonical
+ // paths.
 #pragma once
 
 #include "sys/fd.hpp"

@@ -1,7 +1,7 @@
 #include "sys/output.hpp"
 
-#include "sys/exit_status.hpp"
 #include "sys/error_text.hpp"
+#include "sys/exit_status.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

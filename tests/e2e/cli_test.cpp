@@ -92,10 +92,12 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, Terminal which
     variables.push_back(name + "=" + value);
   }
   std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
+  for (auto& word : words)
+    argv.push_back(word.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
+  for (auto& variable : variables)
+    envp.push_back(variable.data());
   envp.push_back(nullptr);
   const std::string binary = kestrin_binary();
 
@@ -146,16 +148,13 @@ std::string bold(const std::string& text) { return kBold + text + kOff; }
 
 const std::string kStyledHelp =
     "Copy .env files between worktrees\n\n" + kHeadingUsage + " " + bold("dotferry") + " [OPTIONS] " +
-    bold("--source") + " <SOURCE> " + bold("--target") + " <TARGET>\n\n\x1b[1m\x1b[4mOptions:\x1b[0m\n" +
-    "      " + bold("--source") + " <SOURCE>        \n" +
-    "      " + bold("--target") + " <TARGET>        \n" +
-    "      " + bold("--repo") + " <REPO>            \n" +
-    "      " + bold("--location") + " <PATH>        \n" +
-    "      " + bold("--locations-json") + " <JSON>  \n" +
-    "      " + bold("--format") + " <FORMAT>        [default: text] [possible values: text, json, boolean]\n" +
-    "      " + bold("--quiet") + "                  \n" +
-    "  " + bold("-h") + ", " + bold("--help") + "                   Print help\n" +
-    "  " + bold("-V") + ", " + bold("--version") + "                Print version\n";
+    bold("--source") + " <SOURCE> " + bold("--target") + " <TARGET>\n\n\x1b[1m\x1b[4mOptions:\x1b[0m\n" + "      " +
+    bold("--source") + " <SOURCE>        \n" + "      " + bold("--target") + " <TARGET>        \n" + "      " +
+    bold("--repo") + " <REPO>            \n" + "      " + bold("--location") + " <PATH>        \n" + "      " +
+    bold("--locations-json") + " <JSON>  \n" + "      " + bold("--format") +
+    " <FORMAT>        [default: text] [possible values: text, json, boolean]\n" + "      " + bold("--quiet") +
+    "                  \n" + "  " + bold("-h") + ", " + bold("--help") + "                   Print help\n" + "  " +
+    bold("-V") + ", " + bold("--version") + "                Print version\n";
 
 const std::string kStyledMissingBoth =
     "\x1b[1m\x1b[31merror:\x1b[0m the following required arguments were not provided:\n"

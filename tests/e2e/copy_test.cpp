@@ -24,7 +24,8 @@ struct Lines {
 Lines split_output(const std::string& out, std::size_t summary_lines) {
   std::vector<std::string> all;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) all.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    all.push_back(line);
   if (all.size() < 1 + summary_lines) return {out, {}, {}};
   const auto summary = all.end() - static_cast<std::ptrdiff_t>(summary_lines);
   std::vector<std::string> middle(all.begin() + 1, summary);
@@ -44,11 +45,11 @@ TEST(CopyRun, FileOverTheSizeLimitFailsAloneAndLeavesTheOldDestination) {
   EXPECT_EQ(r.err, "");
   const Lines lines = split_output(r.out, 2);
   EXPECT_EQ(lines.first, "Copying .env files...");
-  EXPECT_EQ(lines.middle, (std::vector<std::string>{
-                              "Copied app/.env.local",
-                              "Failed to copy " + dir / "src/.env" + " to " + dir / "dst/.env" +
-                                  ": File too large (os error 27)",
-                          }));
+  EXPECT_EQ(lines.middle,
+            (std::vector<std::string>{
+                "Copied app/.env.local",
+                "Failed to copy " + dir / "src/.env" + " to " + dir / "dst/.env" + ": File too large (os error 27)",
+            }));
   EXPECT_EQ(lines.last, (std::vector<std::string>{"Environment files copied (1).", "Copy failures: 1"}));
   EXPECT_EQ(describe_tree(dir / "dst"),
             (std::vector<std::string>{"f .env 0640 OLD=1\n", "d app/", "f app/.env.local 0644 SMALL=1\n"}));
@@ -66,11 +67,11 @@ TEST(CopyRun, PermissionFailuresAsAnotherUser) {
   EXPECT_EQ(r.err, "");
   const Lines lines = split_output(r.out, 2);
   EXPECT_EQ(lines.first, "Copying .env files...");
-  EXPECT_EQ(lines.middle, (std::vector<std::string>{
-                              "Failed to copy " + dir / "src/.env" + " to " + dir / "dst/.env" +
-                                  ": Permission denied (os error 13)",
-                              "Failed to create directory " + dir / "dst/app" + ": Permission denied (os error 13)",
-                          }));
+  EXPECT_EQ(lines.middle,
+            (std::vector<std::string>{
+                "Failed to copy " + dir / "src/.env" + " to " + dir / "dst/.env" + ": Permission denied (os error 13)",
+                "Failed to create directory " + dir / "dst/app" + ": Permission denied (os error 13)",
+            }));
   EXPECT_EQ(lines.last, (std::vector<std::string>{"No environment files copied.", "Copy failures: 2"}));
   EXPECT_EQ(describe_tree(dir / "dst"), std::vector<std::string>{});
 }

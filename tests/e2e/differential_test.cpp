@@ -20,8 +20,8 @@ namespace {
 // Name pools kept apart so that no copy can need a directory where another copy put a file: the
 // model stays simple and every copy in these runs succeeds.
 const std::vector<std::string> kDirNames = {"a", "b", "node_modules", ".git", "worktrees", "d\xff", ".env.d"};
-const std::vector<std::string> kFileNames = {".env",   ".env.local", ".env.",      ".env.\xff", ".env.prod.local",
-                                             ".envrc", ".env-local", "app.env",    ".ENV",      "README"};
+const std::vector<std::string> kFileNames = {".env",   ".env.local", ".env.",   ".env.\xff", ".env.prod.local",
+                                             ".envrc", ".env-local", "app.env", ".ENV",      "README"};
 const std::vector<std::string> kDirLinkNames = {"dirlink", ".env.dirlink"};
 
 struct Node {
@@ -37,7 +37,8 @@ using Path = std::vector<std::string>;
 
 std::string join(const Path& names, std::size_t count) {
   std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += (i ? "/" : "") + names[i];
+  for (std::size_t i = 0; i < count; ++i)
+    out += (i ? "/" : "") + names[i];
   return out;
 }
 std::string join(const Path& names) { return join(names, names.size()); }
@@ -45,7 +46,8 @@ std::string join(const Path& names) { return join(names, names.size()); }
 std::string text_form(std::string bytes) {
   // The generator's only ill-formed byte is 0xFF, shown as U+FFFD.
   std::string out;
-  for (const char c : bytes) out += c == '\xff' ? std::string("\uFFFD") : std::string(1, c);
+  for (const char c : bytes)
+    out += c == '\xff' ? std::string("\uFFFD") : std::string(1, c);
   return out;
 }
 
@@ -62,13 +64,34 @@ public:
   }
 
   std::vector<std::string> locations() {
-    static const std::vector<std::string> pool = {
-        "/",   " / ",  "a",    "a/",          "./a",        "/a",   "a/b",      "a/.env",       "a/.env.local",
-        "..",  "../a", ".//a", "a/../b",      "missing",    ".",    "./",       "node_modules", ".git",
-        "worktrees",   "\t b ", ".env.dirlink", "b/.env.dirlink", "a/README", "//"};
+    static const std::vector<std::string> pool = {"/",
+                                                  " / ",
+                                                  "a",
+                                                  "a/",
+                                                  "./a",
+                                                  "/a",
+                                                  "a/b",
+                                                  "a/.env",
+                                                  "a/.env.local",
+                                                  "..",
+                                                  "../a",
+                                                  ".//a",
+                                                  "a/../b",
+                                                  "missing",
+                                                  ".",
+                                                  "./",
+                                                  "node_modules",
+                                                  ".git",
+                                                  "worktrees",
+                                                  "\t b ",
+                                                  ".env.dirlink",
+                                                  "b/.env.dirlink",
+                                                  "a/README",
+                                                  "//"};
     std::vector<std::string> out;
     const int count = pick(5);
-    for (int i = 0; i < count; ++i) out.push_back(pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))]);
+    for (int i = 0; i < count; ++i)
+      out.push_back(pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))]);
     return out;
   }
 
@@ -177,8 +200,10 @@ public:
           continue;
         }
         std::string relative = location;
-        while (relative.starts_with('/')) relative.erase(0, 1);
-        while (relative.starts_with("./")) relative.erase(0, 2);
+        while (relative.starts_with('/'))
+          relative.erase(0, 1);
+        while (relative.starts_with("./"))
+          relative.erase(0, 2);
         Path names;
         bool escapes = relative.starts_with('/');
         std::istringstream in(relative);
@@ -224,8 +249,10 @@ private:
     std::vector<std::string> out;
     bool root_given = false;
     for (std::string value : raw) {
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.erase(0, 1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.pop_back();
       if (value.empty()) continue;
       root_given |= value == "/";
       if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
@@ -260,7 +287,8 @@ void check_seed(unsigned seed) {
     roots.push_back(repo.get());
     args.insert(args.end(), {"--repo", dir / "repo"});
   }
-  for (const auto& location : locations) args.insert(args.end(), {"--location", location});
+  for (const auto& location : locations)
+    args.insert(args.end(), {"--location", location});
 
   Model model(roots);
   const std::vector<Model::Copy> copies = model.run(locations);
@@ -269,14 +297,16 @@ void check_seed(unsigned seed) {
   for (const auto& copy : copies) {
     // "./" components name the directory itself on disk.
     std::string destination = copy.destination;
-    while (destination.starts_with("./")) destination.erase(0, 2);
+    while (destination.starts_with("./"))
+      destination.erase(0, 2);
     final_files[destination] = copy.file;
     expected_files.insert(copy.relative);
   }
   std::set<std::string> expected_tree;
   for (const auto& [destination, file] : final_files) {
     expected_tree.insert("f " + destination + " " + octal(file->mode) + " " + file->contents);
-    for (std::size_t slash = destination.find('/'); slash != std::string::npos; slash = destination.find('/', slash + 1)) {
+    for (std::size_t slash = destination.find('/'); slash != std::string::npos;
+         slash = destination.find('/', slash + 1)) {
       expected_tree.insert("d " + destination.substr(0, slash) + "/");
     }
   }

@@ -55,9 +55,9 @@ TEST(Discovery, WholeRootSkipsGitWorktreesAndTargetButSearchesLookalikes) {
   const RunResult r = run({.args = {"--source", w.src, "--target", w.src + "/inner-target"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sorted_middle(r.out, 1), (std::vector<std::string>{"Copied .env", "Copied .github/.env.ci",
-                                                                  "Copied app/.env.d/.env",
-                                                                  "Copied app/worktrees/.env.local"}));
+  EXPECT_EQ(sorted_middle(r.out, 1),
+            (std::vector<std::string>{"Copied .env", "Copied .github/.env.ci", "Copied app/.env.d/.env",
+                                      "Copied app/worktrees/.env.local"}));
   EXPECT_TRUE(r.out.starts_with("Copying .env files...\n"));
   EXPECT_TRUE(r.out.ends_with("\nEnvironment files copied (4).\n")) << r.out;
   EXPECT_EQ(describe_tree(w.src + "/inner-target"), (std::vector<std::string>{
@@ -115,10 +115,9 @@ TEST(Discovery, LocationModes) {
   write_file(w.src + "/config/app.json", "{}");
   write_file(w.src + "/single/.env.local", "s");
   make_dirs(w.src + "/config/.env.d");
-  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--location",
-                                    "config", "--location", " /single/.env.local ", "--location",
-                                    "config/app.json", "--location", "missing", "--location", "./config/",
-                                    "--location", "."}});
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--location", "config",
+                                    "--location", " /single/.env.local ", "--location", "config/app.json", "--location",
+                                    "missing", "--location", "./config/", "--location", "."}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> out = lines(r.out);
@@ -130,16 +129,14 @@ TEST(Discovery, LocationModes) {
   EXPECT_EQ(std::vector<std::string>(out.begin() + 4, out.end()),
             (std::vector<std::string>{"Copied config/.env",  // "config": one level, sub/ is not searched
                                       "Copied single/.env.local",  // a single file, trimmed and without "/"
-                                      "No .env files found for config/app.json",
-                                      "No .env files found for missing",
+                                      "No .env files found for config/app.json", "No .env files found for missing",
                                       "Copied config/.env",  // "./config/" gives the same relative path
-                                      "No .env files found for .",
-                                      out.back()}));
+                                      "No .env files found for .", out.back()}));
   EXPECT_TRUE(out.back().starts_with(R"({"copied":6,"failed":0,"files":[)")) << out.back();
   EXPECT_TRUE(out.back().ends_with(R"("config/.env","single/.env.local","config/.env"]})")) << out.back();
-  EXPECT_EQ(describe_tree(w.dst), (std::vector<std::string>{"d config/", "f config/.env 0600 c", "d config/sub/",
-                                                            "f config/sub/.env 0644 deeper", "d single/",
-                                                            "f single/.env.local 0644 s"}));
+  EXPECT_EQ(describe_tree(w.dst),
+            (std::vector<std::string>{"d config/", "f config/.env 0600 c", "d config/sub/",
+                                      "f config/sub/.env 0644 deeper", "d single/", "f single/.env.local 0644 s"}));
 }
 
 TEST(Discovery, DotLocationListsTheTopLevelWithItsPrefix) {
@@ -161,10 +158,12 @@ TEST(Discovery, NotFoundLinesFollowQuietNotFormat) {
   Workspace w;
   make_dirs(w.src);
   for (const auto& [format, quiet, expected] : std::vector<std::tuple<std::string, bool, std::string>>{
-           {"text", false, "Copying .env files...\nNo .env files found in any root.\nNo .env files found for x\n"
-                           "No environment files copied.\n"},
-           {"boolean", false, "Copying .env files...\nNo .env files found in any root.\nNo .env files found for x\n"
-                              "false\n"},
+           {"text", false,
+            "Copying .env files...\nNo .env files found in any root.\nNo .env files found for x\n"
+            "No environment files copied.\n"},
+           {"boolean", false,
+            "Copying .env files...\nNo .env files found in any root.\nNo .env files found for x\n"
+            "false\n"},
            {"text", true, ""},
            {"json", true, "{\"copied\":0,\"failed\":0,\"files\":[]}\n"},
        }) {
@@ -188,8 +187,8 @@ TEST(Discovery, EscapingLocationsAreNotSearched) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("No .env files found for " + location + "\nEnvironment files copied (2).\n"))
         << location << ": " << r.out;
-    EXPECT_EQ(describe_tree(target.path()), (std::vector<std::string>{"d dst/", "f dst/.env 0644 src", "d dst/config/",
-                                                                       "f dst/config/.env 0644 c"}))
+    EXPECT_EQ(describe_tree(target.path()),
+              (std::vector<std::string>{"d dst/", "f dst/.env 0644 src", "d dst/config/", "f dst/config/.env 0644 c"}))
         << location;
   }
   EXPECT_EQ(describe_tree(w.dir / "sibling"), std::vector<std::string>{"f .env 0644 must not be read"});
@@ -206,14 +205,14 @@ TEST(Discovery, NamesThatAreNotUtf8) {
   Workspace w;
   const std::string name = ".env.\xff";
   write_file(w.src + "/d/" + name, "raw", 0600);
-  const RunResult r =
-      run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--location", "d"}});
+  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--location", "d"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Copying .env files...\nCopied d/.env.\uFFFD\nCopied d/.env.\uFFFD\n"
-                   "{\"copied\":2,\"failed\":0,\"files\":[\"d/.env.\uFFFD\",\"d/.env.\uFFFD\"]}\n");
+  EXPECT_EQ(r.out,
+            "Copying .env files...\nCopied d/.env.\uFFFD\nCopied d/.env.\uFFFD\n"
+            "{\"copied\":2,\"failed\":0,\"files\":[\"d/.env.\uFFFD\",\"d/.env.\uFFFD\"]}\n");
   // The whole-root pass keeps the exact bytes; the location pass writes the text form.
-  EXPECT_EQ(describe_tree(w.dst), (std::vector<std::string>{"d d/", "f d/.env.\uFFFD 0600 raw",
-                                                            "f d/" + name + " 0600 raw"}));
+  EXPECT_EQ(describe_tree(w.dst),
+            (std::vector<std::string>{"d d/", "f d/.env.\uFFFD 0600 raw", "f d/" + name + " 0600 raw"}));
 }
 
 // Directory `levels` levels below `base` in a chain of directories named "d", opened step by step
@@ -241,7 +240,8 @@ std::string collapse_chain(const std::string& text) {
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t run = 0;
-    while (text.compare(pos + 2 * run, 2, "d/") == 0) ++run;
+    while (text.compare(pos + 2 * run, 2, "d/") == 0)
+      ++run;
     if (run > 1) {
       out += "d/*" + std::to_string(run) + "/";
       pos += 2 * run;
@@ -262,8 +262,8 @@ TEST(Discovery, ChainDeeperThanPathMaxWithFewDescriptors) {
     write_at(dir, level == 5000 ? ".env.bottom" : ".env.level", "level " + std::to_string(level));
     ::close(dir);
   }
-  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--quiet"},
-                           .max_open_files = 16});
+  const RunResult r =
+      run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--quiet"}, .max_open_files = 16});
   EXPECT_EQ(collapse_chain(r.err), "");
   EXPECT_EQ(r.status, 0);
   std::string expected_files = "\".env\"";
@@ -304,14 +304,14 @@ TEST(Discovery, UnreadableDirectoriesEndTheRun) {
   const RunResult whole = run({.args = {"--source", w.src, "--target", w.dst}, .as_nobody = true});
   EXPECT_EQ(whole.status, 1);
   EXPECT_EQ(whole.err, "Error: Failed to read directory entry\n\nCaused by:\n    0: IO error for operation on " +
-                           w.src + "/private: Permission denied (os error 13)\n    1: Permission denied (os error 13)\n");
+                           w.src +
+                           "/private: Permission denied (os error 13)\n    1: Permission denied (os error 13)\n");
   // Whatever was copied before the failure stays; no summary follows.
   EXPECT_TRUE(whole.out.starts_with("Copying .env files...\n")) << whole.out;
   EXPECT_EQ(whole.out.find("Environment files"), std::string::npos) << whole.out;
 
-  const RunResult location =
-      run({.args = {"--source", w.src, "--target", w.dst, "--location", "private", "--location", "/"},
-           .as_nobody = true});
+  const RunResult location = run(
+      {.args = {"--source", w.src, "--target", w.dst, "--location", "private", "--location", "/"}, .as_nobody = true});
   EXPECT_EQ(location.status, 1);
   EXPECT_EQ(location.err, "Error: Failed to read directory " + w.src +
                               "/private\n\nCaused by:\n    Permission denied (os error 13)\n");
@@ -324,7 +324,8 @@ TEST(Discovery, MissingRepositoryRootEndsTheRunAfterTheSourceWasCopied) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Copying .env files...\nCopied .env\n");
   EXPECT_EQ(r.err, "Error: Failed to read directory entry\n\nCaused by:\n    0: IO error for operation on " +
-                       (w.dir / "gone") + ": No such file or directory (os error 2)\n"
+                       (w.dir / "gone") +
+                       ": No such file or directory (os error 2)\n"
                        "    1: No such file or directory (os error 2)\n");
   EXPECT_EQ(describe_tree(w.dst), std::vector<std::string>{"f .env 0644 s"});
 }

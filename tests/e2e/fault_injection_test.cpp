@@ -76,7 +76,8 @@ class Started {
 public:
   explicit Started(std::vector<std::string> words) {
     std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
+    for (auto& word : words)
+      argv.push_back(word.data());
     argv.push_back(nullptr);
     int out[2];
     int err[2];
@@ -90,7 +91,8 @@ public:
       ::dup2(err[1], STDERR_FILENO);
       ::close_range(3, ~0U, 0);
       // As from an interactive shell, whatever the test runner ignores or holds back.
-      for (const int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM}) ::signal(signal, SIG_DFL);
+      for (const int signal : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM})
+        ::signal(signal, SIG_DFL);
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -180,8 +182,14 @@ public:
         return nullptr;
       }
     }
-    std::vector<std::string> words = {"/usr/bin/unshare", "--mount",          "--propagation", "private", "/bin/sh",
-                                      "-c",               mounts + " && echo ready && exec sleep 600", "sh"};
+    std::vector<std::string> words = {"/usr/bin/unshare",
+                                      "--mount",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      mounts + " && echo ready && exec sleep 600",
+                                      "sh"};
     words.insert(words.end(), operands.begin(), operands.end());
     auto holder = std::make_unique<Started>(words);
     std::string line;
@@ -245,17 +253,16 @@ TEST(FullFileSystem, FailuresAreReportedCountedAndLeaveOldFilesWhole) {
                 "Failed to copy " + src + "/big/.env to " + bytes + "/big/.env" + no_space,
                 "Failed to copy " + src + "/new/.env.local to " + bytes + "/new/.env.local" + no_space,
             }));
-  EXPECT_TRUE(full.out.ends_with("\nCopied small/.env\nEnvironment files copied (3).\nCopy failures: 2\n"))
-      << full.out;
+  EXPECT_TRUE(full.out.ends_with("\nCopied small/.env\nEnvironment files copied (3).\nCopy failures: 2\n")) << full.out;
   EXPECT_EQ(describe_tree(ns->view(bytes)), (std::vector<std::string>{
-                                                 "d big/",
-                                                 "f big/.env 0604 OLD=1\n",
-                                                 "d fits/",
-                                                 "f fits/.env 0644 " + fits,
-                                                 "d new/",
-                                                 "d small/",
-                                                 "f small/.env 0600 SMALL=1\n",
-                                             }));
+                                                "d big/",
+                                                "f big/.env 0604 OLD=1\n",
+                                                "d fits/",
+                                                "f fits/.env 0644 " + fits,
+                                                "d new/",
+                                                "d small/",
+                                                "f small/.env 0600 SMALL=1\n",
+                                            }));
 
   // The root, old/ and old/.env take three inodes; the filler takes the last one.
   ASSERT_EQ(::mkdir(ns->view(inodes + "/old").c_str(), 0755), 0);
@@ -374,8 +381,7 @@ std::string state_of(const std::string& path, const Replaced& file) {
 // then, a temporary name may stand beside a destination that existed, holding a whole new copy with
 // its final bits: the one window left, between linking the copy and renaming it over the old file.
 // Nothing else is there. Returns the number of temporary names found.
-int check_after_kill(const std::vector<Replaced>& files, const std::string& dst, bool after_sigkill,
-                     int& new_count) {
+int check_after_kill(const std::vector<Replaced>& files, const std::string& dst, bool after_sigkill, int& new_count) {
   std::map<std::string, std::vector<const Replaced*>> by_directory;
   for (const Replaced& file : files) {
     const std::string path = dst + "/" + file.relative;
@@ -494,8 +500,8 @@ TEST(KilledRun, EveryDestinationIsWholeOldOrWholeNewAfterAKillAnywhere) {
     for (int read = 0; read <= lines_first && kestrin.read_line(line); ++read) {
     }
     const double longest = lines_first < 0 ? static_cast<double>(startup + copying) : window;
-    std::this_thread::sleep_for(microseconds(std::uniform_int_distribution<std::int64_t>(
-        0, static_cast<std::int64_t>(longest))(rng)));
+    std::this_thread::sleep_for(
+        microseconds(std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(longest))(rng)));
     const int signal = signals[std::uniform_int_distribution<std::size_t>(0, std::size(signals) - 1)(rng)];
     kestrin.send(signal);
     const RunResult r = kestrin.wait();
@@ -684,7 +690,8 @@ void expect_walk_to_fail_after(Change change, const std::string& error) {
   EXPECT_EQ(r.err, "Error: Failed to read directory entry\n\nCaused by:\n    0: IO error for operation on " + changed +
                        ": " + error + "\n    1: " + error + "\n");
   std::string out = "Copying .env files...\n";
-  for (auto name = order.begin(); name != big_at; ++name) out += "Copied p/" + *name + "/.env\n";
+  for (auto name = order.begin(); name != big_at; ++name)
+    out += "Copied p/" + *name + "/.env\n";
   out += "Copied p/.env.big\n";
   EXPECT_EQ(r.out, out);
   EXPECT_TRUE(received == big) << "the FIFO received " << received.size() << " bytes";

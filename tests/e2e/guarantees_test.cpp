@@ -123,8 +123,8 @@ bool operator==(const Stamp& a, const Stamp& b) {
 }
 
 void PrintTo(const Stamp& s, std::ostream* os) {
-  *os << "{inode " << s.inode << ", mtime " << s.mtime.tv_sec << "." << s.mtime.tv_nsec << ", ctime "
-      << s.ctime.tv_sec << "." << s.ctime.tv_nsec << ", owner " << s.owner << "}";
+  *os << "{inode " << s.inode << ", mtime " << s.mtime.tv_sec << "." << s.mtime.tv_nsec << ", ctime " << s.ctime.tv_sec
+      << "." << s.ctime.tv_nsec << ", owner " << s.owner << "}";
 }
 
 Stamp stamp(const std::string& path) {
@@ -285,7 +285,8 @@ TEST(IdenticalDestination, LinkedDestinationHoldingTheSourceIsLeftAlone) {
     SCOPED_TRACE(c.what);
     remove_tree(dst);
     write_file(dst + "/shared/.env.real", "LINKED=1\n", 0640);
-    for (const auto& [link, target] : c.links) make_symlink(target, dst + "/" + link);
+    for (const auto& [link, target] : c.links)
+      make_symlink(target, dst + "/" + link);
     const std::vector<std::string> tree = describe_tree(dst);
     const std::map<std::string, Stamp> before = stamps(dst);
     wait_for_later_times(before);
@@ -321,8 +322,9 @@ public:
   // The events that arrived since the last call.
   std::vector<std::string> events() {
     static const std::pair<std::uint32_t, const char*> kNames[] = {
-        {IN_CREATE, "IN_CREATE"},         {IN_MODIFY, "IN_MODIFY"},     {IN_ATTRIB, "IN_ATTRIB"},
-        {IN_CLOSE_WRITE, "IN_CLOSE_WRITE"}, {IN_MOVED_TO, "IN_MOVED_TO"}, {IN_MOVED_FROM, "IN_MOVED_FROM"},
+        {IN_CREATE, "IN_CREATE"},     {IN_MODIFY, "IN_MODIFY"},
+        {IN_ATTRIB, "IN_ATTRIB"},     {IN_CLOSE_WRITE, "IN_CLOSE_WRITE"},
+        {IN_MOVED_TO, "IN_MOVED_TO"}, {IN_MOVED_FROM, "IN_MOVED_FROM"},
         {IN_DELETE, "IN_DELETE"}};
     std::vector<std::string> out;
     alignas(inotify_event) char buffer[65536];
@@ -466,7 +468,8 @@ TEST(IdenticalDestination, SecondRunOnlyOpensFilesForReading) {
     if (opens(c) && c.args.size() >= 2) opened[c.args[1].substr(c.args[1].rfind('/') + 1)] += 1;
   }
   // Each name is opened twice: the source, and the destination to compare it with.
-  for (const char* name : {".env", ".env.local", ".env.big"}) EXPECT_GE(opened[name], 2) << name;
+  for (const char* name : {".env", ".env.local", ".env.big"})
+    EXPECT_GE(opened[name], 2) << name;
   EXPECT_EQ(describe_tree(dst), describe_tree(src));
 }
 
@@ -550,7 +553,8 @@ TerminalRun run_on_terminal(const std::vector<std::string>& args, int fd) {
   std::vector<std::string> words{kestrin_binary()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
+  for (auto& word : words)
+    argv.push_back(word.data());
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -595,10 +599,14 @@ TEST(NamesOnATerminal, ControlCharactersInLinesAreShownAsQuestionMarks) {
     std::string shown;  // on a terminal
   };
   const Name names[] = {
-      {".env.a\x1b]0;x\x07" "b", ".env.a?]0;x?b"},
+      {".env.a\x1b]0;x\x07"
+       "b",
+       ".env.a?]0;x?b"},
       {".env.nl\nCopied fake", ".env.nl?Copied fake"},
       {".env.del\x7f", ".env.del?"},
-      {".env.csi\xc2\x9b" "2J", ".env.csi?2J"},
+      {".env.csi\xc2\x9b"
+       "2J",
+       ".env.csi?2J"},
       {".env.nel\xc2\x85.c1\xc2\x80", ".env.nel?.c1?"},
       {".env.tab\tcr\r", ".env.tab?cr?"},
       {"dir\x1b[31m/.env", "dir?[31m/.env"},
@@ -608,7 +616,8 @@ TEST(NamesOnATerminal, ControlCharactersInLinesAreShownAsQuestionMarks) {
   TempDir dir;
   const std::string src = dir / "src";
   const std::string dst = dir / "dst";
-  for (const Name& name : names) write_file(src + "/" + name.raw, "X=1\n", 0600);
+  for (const Name& name : names)
+    write_file(src + "/" + name.raw, "X=1\n", 0600);
   // Failure lines: a destination that is a directory, and a directory whose place a file takes.
   const std::string to_directory = ".env.dir\x01";
   const std::string blocked = "blk\x1b[1m";
@@ -628,16 +637,18 @@ TEST(NamesOnATerminal, ControlCharactersInLinesAreShownAsQuestionMarks) {
   };
   const std::string location = "gone\x1b[5m";
   const std::vector<std::string> args = {"--source", src, "--target", dst, "--location", location};
-  const std::string summary = "Environment files copied (" + std::to_string(std::size(names)) + ").\nCopy failures: " +
-                              std::to_string(std::size(failures)) + "\n";
+  const std::string summary = "Environment files copied (" + std::to_string(std::size(names)) +
+                              ").\nCopy failures: " + std::to_string(std::size(failures)) + "\n";
 
   lay_target();
   const TerminalRun on_terminal = run_on_terminal(args, STDOUT_FILENO);
   EXPECT_EQ(on_terminal.status, 0);
   EXPECT_EQ(on_terminal.piped, "");
   std::vector<std::string> shown;
-  for (const Name& line : failures) shown.push_back(line.shown);
-  for (const Name& name : names) shown.push_back("Copied " + name.shown);
+  for (const Name& line : failures)
+    shown.push_back(line.shown);
+  for (const Name& name : names)
+    shown.push_back("Copied " + name.shown);
   std::sort(shown.begin(), shown.end());
   EXPECT_TRUE(on_terminal.terminal.starts_with(kBanner)) << on_terminal.terminal;
   EXPECT_TRUE(on_terminal.terminal.ends_with("\nNo .env files found for gone?[5m\n" + summary)) << on_terminal.terminal;
@@ -651,8 +662,10 @@ TEST(NamesOnATerminal, ControlCharactersInLinesAreShownAsQuestionMarks) {
   EXPECT_EQ(piped.status, 0);
   EXPECT_EQ(piped.err, "");
   std::vector<std::string> raw{"No .env files found for " + location};
-  for (const Name& line : failures) raw.push_back(line.raw);
-  for (const Name& name : names) raw.push_back("Copied " + name.raw);
+  for (const Name& line : failures)
+    raw.push_back(line.raw);
+  for (const Name& name : names)
+    raw.push_back("Copied " + name.raw);
   std::size_t expected_size = kBanner.size() + summary.size();
   for (const std::string& line : raw) {
     EXPECT_NE(piped.out.find("\n" + line + "\n"), std::string::npos) << line;
@@ -665,12 +678,16 @@ TEST(NamesOnATerminal, ControlCharactersInLinesAreShownAsQuestionMarks) {
 // leaves DEL and the C1 characters as they are.
 TEST(NamesOnATerminal, JsonSummaryIsTheSameAsThroughAPipe) {
   TempDir dir;
-  write_file(dir / "src/.env.a\x1b]0;x\x07" "b\x7f\xc2\x9b", "X=1\n", 0600);
-  const std::vector<std::string> args = {"--source", dir / "src", "--target", dir / "dst", "--quiet", "--format",
-                                         "json"};
+  write_file(dir /
+                 "src/.env.a\x1b]0;x\x07"
+                 "b\x7f\xc2\x9b",
+             "X=1\n", 0600);
+  const std::vector<std::string> args = {"--source", dir / "src", "--target", dir / "dst",
+                                         "--quiet",  "--format",  "json"};
   const TerminalRun on_terminal = run_on_terminal(args, STDOUT_FILENO);
   EXPECT_EQ(on_terminal.status, 0);
-  EXPECT_EQ(on_terminal.terminal, "{\"copied\":1,\"failed\":0,\"files\":[\".env.a\\u001b]0;x\\u0007b\x7f\xc2\x9b\"]}\n");
+  EXPECT_EQ(on_terminal.terminal,
+            "{\"copied\":1,\"failed\":0,\"files\":[\".env.a\\u001b]0;x\\u0007b\x7f\xc2\x9b\"]}\n");
   remove_tree(dir / "dst");
   const RunResult piped = run({.args = args});
   EXPECT_EQ(piped.out, on_terminal.terminal);
@@ -725,9 +742,9 @@ TEST(FileSizeLimit, CopyPastTheLimitFailsAloneAndTheRunGoesOn) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   const DefaultDisposition sigxfsz(SIGXFSZ);
   TempDir dir;
-  const RunResult probe = run({.args = {"--fsize=1000", "--", "/bin/dd", "if=/dev/zero", "of=" + dir / "probe",
-                                        "bs=2000", "count=1"}},
-                              "/usr/bin/prlimit");
+  const RunResult probe =
+      run({.args = {"--fsize=1000", "--", "/bin/dd", "if=/dev/zero", "of=" + dir / "probe", "bs=2000", "count=1"}},
+          "/usr/bin/prlimit");
   ASSERT_EQ(probe.status, 128 + SIGXFSZ) << "a program past the limit must be ended by SIGXFSZ: " << probe.err;
 
   const std::string src = dir / "src";
@@ -737,22 +754,22 @@ TEST(FileSizeLimit, CopyPastTheLimitFailsAloneAndTheRunGoesOn) {
   write_file(dst + "/old/.env.local", "OLD=1\n", 0604);
   write_file(src + "/later/.env", "LATER=1\n", 0644);
   // The location "later" is searched after the whole root, so its copy follows both failures.
-  const RunResult r = run({.args = {"--fsize=50000", "--", kestrin_binary(), "--source", src, "--target", dst,
-                                    "--location", "later"}},
-                          "/usr/bin/prlimit");
+  const RunResult r =
+      run({.args = {"--fsize=50000", "--", kestrin_binary(), "--source", src, "--target", dst, "--location", "later"}},
+          "/usr/bin/prlimit");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string too_large = ": File too large (os error 27)";
   EXPECT_TRUE(r.out.starts_with(kBanner)) << r.out;
-  EXPECT_EQ(sorted_middle(r.out, 3), (std::vector<std::string>{
-                                         "Copied later/.env",
-                                         "Failed to copy " + src + "/big/.env to " + dst + "/big/.env" + too_large,
-                                         "Failed to copy " + src + "/old/.env.local to " + dst + "/old/.env.local" +
-                                             too_large,
-                                     }));
+  EXPECT_EQ(sorted_middle(r.out, 3),
+            (std::vector<std::string>{
+                "Copied later/.env",
+                "Failed to copy " + src + "/big/.env to " + dst + "/big/.env" + too_large,
+                "Failed to copy " + src + "/old/.env.local to " + dst + "/old/.env.local" + too_large,
+            }));
   EXPECT_TRUE(r.out.ends_with("\nCopied later/.env\nEnvironment files copied (2).\nCopy failures: 2\n")) << r.out;
-  EXPECT_EQ(describe_tree(dst), (std::vector<std::string>{"d big/", "d later/", "f later/.env 0644 LATER=1\n",
-                                                          "d old/", "f old/.env.local 0604 OLD=1\n"}));
+  EXPECT_EQ(describe_tree(dst), (std::vector<std::string>{"d big/", "d later/", "f later/.env 0644 LATER=1\n", "d old/",
+                                                          "f old/.env.local 0604 OLD=1\n"}));
 }
 
 // A program running beside the test, its standard output and error read when it ends. Killed and
@@ -761,7 +778,8 @@ class Started {
 public:
   explicit Started(std::vector<std::string> words, const Env& env = {}) {
     std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
+    for (auto& word : words)
+      argv.push_back(word.data());
     argv.push_back(nullptr);
     int out[2];
     int err[2];
@@ -769,14 +787,16 @@ public:
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      for (const auto& [name, value] : env)
+        ::setenv(name.c_str(), value.c_str(), 1);
       const int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       ::close_range(3, ~0U, 0);
       // As from an interactive shell, whatever the test runner ignores or holds back.
-      for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM}) ::signal(signal, SIG_DFL);
+      for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+        ::signal(signal, SIG_DFL);
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -802,7 +822,7 @@ public:
   // The next line of its standard output without the line feed; false at the end of the output.
   bool read_line(std::string& line) {
     line.clear();
-    for (char c; ;) {
+    for (char c;;) {
       const ssize_t n = ::read(out_.get(), &c, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
@@ -878,8 +898,13 @@ RunResult interrupt_while_copying(const std::vector<std::string>& words, const s
 // kernel declines it) for two seconds after it returns: time enough to see the temporary name and
 // interrupt the run while the name holds part of the copy. `more` adds options before the program.
 std::vector<std::string> slowed_copy(const std::vector<std::string>& more) {
-  std::vector<std::string> words = {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
-                                    "trace=openat,copy_file_range,write", "-e",
+  std::vector<std::string> words = {"/usr/bin/strace",
+                                    "-f",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    "trace=openat,copy_file_range,write",
+                                    "-e",
                                     "inject=copy_file_range,write:delay_exit=2000000"};
   words.insert(words.end(), more.begin(), more.end());
   return words;
@@ -917,9 +942,8 @@ TEST(InterruptedCopy, NamedTemporaryIsRemovedWhereUnnamedFilesAreRefused) {
   for (const int signal : kInterrupts) {
     SCOPED_TRACE(strsignal(signal));
     lay_target(dst);
-    std::vector<std::string> words =
-        slowed_copy({"-e", "inject=openat:error=EOPNOTSUPP:when=" + nth, kestrin_binary(), "--quiet", "--source", src,
-                     "--target", dst});
+    std::vector<std::string> words = slowed_copy({"-e", "inject=openat:error=EOPNOTSUPP:when=" + nth, kestrin_binary(),
+                                                  "--quiet", "--source", src, "--target", dst});
     const RunResult r = interrupt_while_copying(words, dst + "/app", signal);
     EXPECT_EQ(r.status, 128 + signal) << r.err;
     EXPECT_EQ(r.out, "");
@@ -963,11 +987,12 @@ TEST(InterruptedCopy, NamedTemporaryOnVfatIsRemoved) {
   write_file(src + "/.env", pattern(20 << 20, 8), 0600);
   for (const int signal : kInterrupts) {
     SCOPED_TRACE(strsignal(signal));
-    for (const std::string& name : listing(seen)) ::unlink((seen + "/" + name).c_str());
-    const RunResult r = interrupt_while_copying(
-        slowed_copy({"/usr/bin/nsenter", namespace_option, "--", kestrin_binary(), "--quiet", "--source", src,
-                     "--target", mount_point}),
-        seen, signal);
+    for (const std::string& name : listing(seen))
+      ::unlink((seen + "/" + name).c_str());
+    const RunResult r =
+        interrupt_while_copying(slowed_copy({"/usr/bin/nsenter", namespace_option, "--", kestrin_binary(), "--quiet",
+                                             "--source", src, "--target", mount_point}),
+                                seen, signal);
     EXPECT_EQ(r.status, 128 + signal) << r.err;
     EXPECT_EQ(entries(seen), std::vector<std::string>{});
   }

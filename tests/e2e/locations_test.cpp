@@ -45,24 +45,30 @@ TEST(Locations, TheFirstSourceThatAppliesDecides) {
     std::string out;
   };
   const Case cases[] = {
-      {"options file", {"--repo", "<repo>"},
+      {"options file",
+       {"--repo", "<repo>"},
        std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n"},
-      {"--location over the options file", {"--repo", "<repo>", "--location", "a"},
+      {"--location over the options file",
+       {"--repo", "<repo>", "--location", "a"},
        std::string(banner) + "Copied a/.env\nCopied a/.env\nEnvironment files copied (2).\n"},
       {"--locations-json over --location and the options file",
        {"--repo", "<repo>", "--location", "a", "--locations-json", R"(["c"])"},
        std::string(banner) + "Copied a/.env\nNo .env files found for c\nEnvironment files copied (1).\n"},
-      {"rejected --locations-json", {"--repo", "<repo>", "--location", "a", "--locations-json", R"(["a",])"},
+      {"rejected --locations-json",
+       {"--repo", "<repo>", "--location", "a", "--locations-json", R"(["a",])"},
        default_run},
       {"plain text as --locations-json", {"--repo", "<repo>", "--locations-json", "a"}, default_run},
       {"empty --locations-json", {"--repo", "<repo>", "--locations-json", ""}, default_run},
       {"empty JSON array", {"--repo", "<repo>", "--locations-json", "[]"}, default_run},
       {"JSON array of blanks", {"--repo", "<repo>", "--locations-json", R"(["", " "])"}, default_run},
-      {"escapes decoded", {"--locations-json", R"(["x\u0020y"])"},
+      {"escapes decoded",
+       {"--locations-json", R"(["x\u0020y"])"},
        std::string(banner) + "Copied a/.env\nNo .env files found for x y\nEnvironment files copied (1).\n"},
-      {"root where given", {"--repo", "<repo>", "--location", "b", "--location", " / "},
+      {"root where given",
+       {"--repo", "<repo>", "--location", "b", "--location", " / "},
        std::string(banner) + "No .env files found for b\nCopied a/.env\nEnvironment files copied (1).\n"},
-      {"trimmed and de-duplicated", {"--location", "\u3000a\t", "--location", "a", "--location", "a/"},
+      {"trimmed and de-duplicated",
+       {"--location", "\u3000a\t", "--location", "a", "--location", "a/"},
        std::string(banner) + "Copied a/.env\nCopied a/.env\nCopied a/.env\nEnvironment files copied (3).\n"},
       {"blank --location", {"--repo", "<repo>", "--location", " "}, default_run},
       {"no repository root", {}, default_run},
@@ -170,8 +176,7 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
   };
   const Case cases[] = {
       {"regular file", [](const std::string& path) { write_file(path, R"({"copy_locations":["b"]})"); },
-       std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n",
-       true},
+       std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n", true},
       {"link to /dev/null", [](const std::string& path) { make_symlink("/dev/null", path); }, default_run, false},
   };
   // The leak checker of a sanitized build cannot work under a tracer; the rest of it still can.

@@ -133,7 +133,8 @@ TEST(HostileLocations, StayBelowTheRootsAndTheTarget) {
       EXPECT_EQ(with_root_pass_sorted(r.out), expected);
       EXPECT_EQ(describe_tree(w.dir.path()), before);
       Lines target_dir = {"d dst/"};
-      for (const std::string& entry : kTargetTree) target_dir.push_back(entry.substr(0, 2) + "dst/" + entry.substr(2));
+      for (const std::string& entry : kTargetTree)
+        target_dir.push_back(entry.substr(0, 2) + "dst/" + entry.substr(2));
       EXPECT_EQ(describe_tree(w.target_dir.path()), target_dir);
     }
   }
@@ -144,8 +145,8 @@ TEST(HostileLocations, StayBelowTheRootsAndTheTarget) {
 TEST(HostileLocations, NulNamesNothing) {
   const Workspace w;
   for (const Channel channel : {Channel::json_option, Channel::options_file}) {
-    for (const std::string& location : {std::string("etc\0", 4), std::string("etc\0/../..", 10),
-                                       std::string("\0../outside", 11)}) {
+    for (const std::string& location :
+         {std::string("etc\0", 4), std::string("etc\0/../..", 10), std::string("\0../outside", 11)}) {
       SCOPED_TRACE(std::string(channel_name(channel)) + " " + json_string(location));
       const std::vector<std::string> args = w.args_with(channel, location);
       const Lines before = describe_tree(w.dir.path());
@@ -193,8 +194,8 @@ TEST(HostileLocations, LinkedLocationIsReadThroughButWritesStayBelowTheTarget) {
       EXPECT_EQ(out, (Lines{"Copying .env files...", "Copied a/.env", "Copied etc/.env", "Copied file-link/.env",
                             c.line, "Environment files copied (4)."}));
       EXPECT_EQ(describe_tree(w.dir.path()), before);
-      Lines tree = {"d a/", "f a/.env 0644 A", "d etc/", "f etc/.env 0644 ETC", "d file-link/",
-                    "f file-link/.env 0644 OUTSIDE"};
+      Lines tree = {
+          "d a/", "f a/.env 0644 A", "d etc/", "f etc/.env 0644 ETC", "d file-link/", "f file-link/.env 0644 OUTSIDE"};
       tree.insert(tree.end(), c.tree.begin(), c.tree.end());
       EXPECT_EQ(describe_tree(w.dst), tree);
     }

@@ -78,7 +78,8 @@ std::string chain_contents(std::size_t level) { return "L" + std::to_string(leve
 // The relative path of the dotenv file at `level` of a chain: "d/" `level` times, then ".env".
 std::string chain_file(std::size_t level) {
   std::string path;
-  for (std::size_t i = 0; i < level; ++i) path += "d/";
+  for (std::size_t i = 0; i < level; ++i)
+    path += "d/";
   return path + ".env";
 }
 
@@ -113,7 +114,8 @@ std::string chain_difference(const std::string& root, std::size_t files) {
     const Lines names = sorted_listing_at(dir.get());
     if (names != expected) {
       std::string shown;
-      for (const std::string& name : names) shown += " " + name;
+      for (const std::string& name : names)
+        shown += " " + name;
       return where + "holds" + shown;
     }
     struct stat st {};
@@ -197,7 +199,8 @@ long count_system_calls(const std::vector<std::string>& args, RunResult& result)
   for (const std::string& line : split_lines(read_file(counts))) {
     std::istringstream in(line);
     Lines fields;
-    for (std::string field; in >> field;) fields.push_back(field);
+    for (std::string field; in >> field;)
+      fields.push_back(field);
     if (fields.size() >= 5 && fields.back() == "total") return std::stol(fields[3]);
   }
   return -1;
@@ -271,10 +274,11 @@ TEST(OpenatTwoRefused, RunIsTheSameAsWhereItWorks) {
   }
   tree.push_back("f " + std::string(kFirstChain) + "/.env 0644 DEEP=1\n");
   tree.push_back("f a/keep.txt 0600 KEEP\n");
-  for (const std::string& line : chain_directories(kSecondChain)) tree.push_back(line);
+  for (const std::string& line : chain_directories(kSecondChain))
+    tree.push_back(line);
   tree.push_back("f " + std::string(kSecondChain) + "/.env.test 0604 DEEP TEST=1\n");
-  tree.insert(tree.end(), {"l in -> real", "l out -> " + w + "/outside", "d real/", "d real/sub/",
-                           "f real/sub/.env 0644 IN=1\n"});
+  tree.insert(tree.end(),
+              {"l in -> real", "l out -> " + w + "/outside", "d real/", "d real/sub/", "f real/sub/.env 0644 IN=1\n"});
   EXPECT_EQ(describe_tree(dst), tree);
   EXPECT_EQ(describe_tree(w + "/outside"), Lines{});
 
@@ -282,8 +286,8 @@ TEST(OpenatTwoRefused, RunIsTheSameAsWhereItWorks) {
     SCOPED_TRACE(std::string("openat2 fails with ") + error);
     remove_tree(w);
     make_refusal_workspace(w);
-    std::vector<std::string> words = {"-f", "-qq", "-o", "/dev/null", "-e",
-                                      std::string("inject=openat2:error=") + error, kestrin_binary()};
+    std::vector<std::string> words = {
+        "-f", "-qq", "-o", "/dev/null", "-e", std::string("inject=openat2:error=") + error, kestrin_binary()};
     words.insert(words.end(), args.begin(), args.end());
     const RunResult traced = run({.args = words, .env = traced_environment()}, kStrace);
     EXPECT_EQ(traced.status, plain.status);
@@ -350,8 +354,8 @@ TEST(TargetInsideTheSource, IsNeverWalkedIntoWhateverItsSpelling) {
     write_file(src + "/sub/.env", "SUB=1\n", 0600);
     write_file(src + "/t/.env", "TARGET'S OWN=1\n", 0644);
     make_dirs(src + "/x");
-    Lines tree = {"f .env 0644 SOURCE=1\n", "d sub/", "f sub/.env 0600 SUB=1\n", "d t/", "f t/.env 0644 SOURCE=1\n",
-                  "d t/sub/", "f t/sub/.env 0600 SUB=1\n"};
+    Lines tree = {"f .env 0644 SOURCE=1\n",   "d sub/",   "f sub/.env 0600 SUB=1\n",  "d t/",
+                  "f t/.env 0644 SOURCE=1\n", "d t/sub/", "f t/sub/.env 0600 SUB=1\n"};
     std::string target = src + "/x/../t";
     if (spelling != Spelling::dot_dot) {
       const std::string to = spelling == Spelling::absolute_link ? src + "/t" : "t";
@@ -363,8 +367,8 @@ TEST(TargetInsideTheSource, IsNeverWalkedIntoWhateverItsSpelling) {
     const RunResult r = run({.args = {"--source", src, "--target", target}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sorted_progress(r.out, 1), (Lines{"Copying .env files...", "Copied .env", "Copied sub/.env",
-                                                "Environment files copied (2)."}));
+    EXPECT_EQ(sorted_progress(r.out, 1),
+              (Lines{"Copying .env files...", "Copied .env", "Copied sub/.env", "Environment files copied (2)."}));
     EXPECT_EQ(describe_tree(src), tree);
   }
 }
@@ -456,7 +460,8 @@ TEST(DeepDestinations, CostSystemCallsInProportionToTheFiles) {
     Lines files;
     if (deep) {
       ASSERT_NO_FATAL_FAILURE(make_chain(src, kFiles));
-      for (std::size_t level = 0; level < kFiles; ++level) files.push_back(chain_file(level));
+      for (std::size_t level = 0; level < kFiles; ++level)
+        files.push_back(chain_file(level));
     } else {
       for (std::size_t i = 0; i < kFiles; ++i) {
         files.push_back("d" + std::to_string(i) + "/.env");
@@ -484,7 +489,8 @@ TEST(DeepDestinations, ChainFiveThousandDeepCopiesWhole) {
   const std::string dst = dir / "dst";
   ASSERT_NO_FATAL_FAILURE(make_chain(src, kFiles));
   Lines files;
-  for (std::size_t level = 0; level < kFiles; ++level) files.push_back(chain_file(level));
+  for (std::size_t level = 0; level < kFiles; ++level)
+    files.push_back(chain_file(level));
   std::sort(files.begin(), files.end());
   const RunResult r = run({.args = {"--source", src, "--target", dst, "--quiet", "--format", "json"}});
   EXPECT_EQ(r.status, 0);
@@ -562,11 +568,8 @@ TEST(ExactBits, SetuidAndSetgidSurviveForAnUnprivilegedUser) {
     bool old_destination;  // a destination with 0600 is already there
   };
   const Case cases[] = {
-      {".env.setuid", 04755, false},
-      {".env.setgid", 02750, false},
-      {".env.both", 06710, false},
-      {".env.setuid-over-old", 04755, true},
-      {".env.setgid-over-old", 02750, true},
+      {".env.setuid", 04755, false},         {".env.setgid", 02750, false},         {".env.both", 06710, false},
+      {".env.setuid-over-old", 04755, true}, {".env.setgid-over-old", 02750, true},
   };
   const TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -44,7 +44,8 @@ void read_to_end(int out_fd, int err_fd, RunResult& result) {
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
   return out;
 }
 
@@ -58,7 +59,8 @@ RunResult run(const RunOptions& options, const std::string& program) {
   words.push_back(program);
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
+  for (auto& w : words)
+    argv.push_back(w.data());
   argv.push_back(nullptr);
   // setpriv executes its operand by path, so argv[0] can only be replaced when running directly.
   std::string argv0 = options.argv0.value_or(program);
@@ -72,8 +74,10 @@ RunResult run(const RunOptions& options, const std::string& program) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    for (const char* name : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM", "CI"}) ::unsetenv(name);
-    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const char* name : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM", "CI"})
+      ::unsetenv(name);
+    for (const auto& [name, value] : options.env)
+      ::setenv(name.c_str(), value.c_str(), 1);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     if (options.max_open_files) {
       const rlimit limit{*options.max_open_files, *options.max_open_files};
