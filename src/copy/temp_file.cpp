@@ -125,6 +125,25 @@ void set_pending(Pending what, int dir, int fd, const std::string& name, const s
 
 void clear_pending() { pending = kNothing; }
 
+// Holds back the ending signals while it lives: one that arrives meanwhile is delivered when it goes.
+class EndingSignalsHeld {
+public:
+  EndingSignalsHeld() {
+    sigset_t ending;
+    ::sigemptyset(&ending);
+    for (const int sig : kEndingSignals) {
+      ::sigaddset(&ending, sig);
+    }
+    ::sigprocmask(SIG_BLOCK, &ending, &old_);
+  }
+  ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+  sigset_t old_;
+};
+
 }  // namespace
 
 std::expected<TempFile, int> TempFile::create(int dir, mode_t mode, mode_t umask) {
@@ -141,6 +160,9 @@ std::expected<TempFile, int> TempFile::create(int dir, mode_t mode, mode_t umask
 std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode, mode_t umask) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
+    // The name exists from the moment the open succeeds, but is known to be ours only once it has
+    // returned: an ending signal waits until it is marked for removal.
+    const EndingSignalsHeld held;
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 07777);
     if (fd >= 0) {
       set_pending(kRemove, dir, fd, name);
