@@ -24,13 +24,17 @@ import check_copy
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-ALL_TREES = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "flat-200k", "linux", "npm"]
+ALL_TREES = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "chain-env-1000", "chain-env-5000",
+             "flat-200k", "linux", "npm"]
 # Warm-up and timed runs per command; the 1M tree gets fewer, its checking run having warmed the cache.
 RUNS = {"synthetic-10k": (2, 20), "synthetic-100k": (2, 10), "synthetic-1m": (1, 5), "chain-5000": (2, 10),
-        "flat-200k": (2, 10), "linux": (2, 10), "npm": (2, 10)}
+        "chain-env-1000": (2, 10), "chain-env-5000": (1, 5), "flat-200k": (2, 10), "linux": (2, 10), "npm": (2, 10)}
 COLD_RUNS = 3
 # Rounds of the paired runs (kestrin and the limit in turn), after one round that is not counted.
-PAIRED_ROUNDS = {"synthetic-1m": 5}
+PAIRED_ROUNDS = {"synthetic-1m": 5, "chain-env-5000": 5}
+# Trees run without the peers: they stop at PATH_MAX, as chain-5000 already shows, and copying
+# thousands of files one long path at a time would take them most of the run.
+NO_PEERS = {"chain-env-5000"}
 RSYNC_FILTERS = ["- /.git/", "- /worktrees/", "+ */", "+ .env", "+ .env.*", "- *"]
 
 
@@ -118,9 +122,9 @@ def hyperfine(tools_, dst, out, runs, warmup, prepare):
 
 def paired(tools_, dst, rounds):
     """Runs the tools in turn, round after round, each on a fresh target, so that a change of load on
-    the machine falls on all of them alike. Returns each tool's wall and CPU (user + system) seconds
-    per round; the first round only warms up."""
-    times = {t.name: {"wall": [], "cpu": []} for t in tools_}
+    the machine falls on all of them alike. Returns each tool's wall, CPU (user + system) and user
+    seconds per round; the first round only warms up."""
+    times = {t.name: {"wall": [], "cpu": [], "user": []} for t in tools_}
     for round_ in range(rounds + 1):
         for tool in tools_:
             remove(dst)
@@ -131,6 +135,7 @@ def paired(tools_, dst, rounds):
             if round_ > 0:
                 times[tool.name]["wall"].append(time.monotonic() - started)
                 times[tool.name]["cpu"].append(usage.ru_utime + usage.ru_stime)
+                times[tool.name]["user"].append(usage.ru_utime)
     remove(dst)
     return times
 
@@ -198,6 +203,8 @@ def bench_tree(name, args, results, cold):
     with open(os.path.join(tree_dir, "meta.json")) as f:
         meta = json.load(f)
     all_tools = tools(args.kestrin, args.limit, src, dst)
+    if name in NO_PEERS:
+        all_tools = [t for t in all_tools if t.kind != "peer"]
     usable = [t for t in all_tools if t.needs is None or shutil.which(t.needs)]
     for t in all_tools:
         if t not in usable:
@@ -261,8 +268,16 @@ def main():
     failure = check_copy.self_test(args.work)
     print(f"bench: checker self-test: {failure or 'ok'}", file=sys.stderr)
     results = os.path.join(args.work, "results")
-    remove(results)
-    os.makedirs(results)
+    if args.trees:
+        # A subset replaces only its own trees' results, so that one tree rerun (after a disturbed
+        # measurement, say) leaves the others in the report.
+        os.makedirs(results, exist_ok=True)
+        for name in trees:
+            for suffix in (".json", ".hyperfine.json", ".cold.json"):
+                remove(os.path.join(results, name + suffix))
+    else:
+        remove(results)
+        os.makedirs(results)
     facts = machine_facts(args.work, args.kestrin)
     cold = facts["cold_cache"] and not args.quick
     with open(os.path.join(results, "machine.json"), "w") as f:

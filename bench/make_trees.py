@@ -2,7 +2,7 @@
 """Builds the benchmark trees and, beside each, the list of files a correct copy must produce.
 
 Usage: make_trees.py WORKDIR NAME...   where NAME is synthetic-10k, synthetic-100k, synthetic-1m,
-chain-5000, flat-200k, linux or npm.
+chain-5000, chain-env-1000, chain-env-5000, flat-200k, linux or npm.
 
 Each tree lands in WORKDIR/trees/NAME/src, with WORKDIR/trees/NAME/expected.txt (one line per file the
 copy must produce: escaped relative path, octal permission bits, size, SHA-1 of the contents; sorted)
@@ -313,11 +313,12 @@ def build_synthetic(root, out_dir, entries, seed):
     b.write_outputs(out_dir, f"synthetic monorepo, seed {seed}: node_modules fan-out, depth up to 12")
 
 
-def build_chain(root, out_dir, depth=5000):
-    """A chain of nested directories far past PATH_MAX, each with one ordinary file."""
+def build_chain(root, out_dir, depth=5000, every_level=False):
+    """A chain of nested directories, each with one ordinary file, and a .env at a few levels or,
+    with `every_level`, at every one, so that each copy lands one directory deeper than the last."""
     b = Builder(root, 5000)
     pruned_places(b)
-    dotenv_at = {1, 10, 100, 700, 1000, 2500, 4999, depth}
+    dotenv_at = set(range(1, depth + 1)) if every_level else {1, 10, 100, 700, 1000, 2500, 4999, depth}
     fd = os.open(b.root, os.O_RDONLY | os.O_DIRECTORY)
     rel = b""
     try:
@@ -339,7 +340,8 @@ def build_chain(root, out_dir, depth=5000):
                 b.expected[rel + b"/.env"] = (mode, contents)
     finally:
         os.close(fd)
-    b.write_outputs(out_dir, f"a chain of {depth} nested directories (paths to ~{11 * depth} bytes)")
+    where = "a .env at every level" if every_level else f"{len(dotenv_at)} .env files along it"
+    b.write_outputs(out_dir, f"a chain of {depth} nested directories (paths to ~{11 * depth} bytes), {where}")
 
 
 def _write_at(dir_fd, name, contents, mode):
@@ -403,6 +405,8 @@ BUILDERS = {
     "synthetic-100k": lambda r, o: build_synthetic(r, o, 100_000, 100),
     "synthetic-1m": lambda r, o: build_synthetic(r, o, 1_000_000, 1000),
     "chain-5000": build_chain,
+    "chain-env-1000": lambda r, o: build_chain(r, o, 1000, every_level=True),
+    "chain-env-5000": lambda r, o: build_chain(r, o, 5000, every_level=True),
     "flat-200k": build_flat,
     "linux": build_linux,
     "npm": build_npm,

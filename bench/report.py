@@ -18,7 +18,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOC = os.path.join(ROOT, "docs", "benchmarks.md")
 PLOT = os.path.join(ROOT, "docs", "benchmarks.png")
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
-ORDER = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "flat-200k", "linux", "npm"]
+ORDER = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "chain-env-1000", "chain-env-5000",
+         "flat-200k", "linux", "npm"]
 SCALING = ["synthetic-10k", "synthetic-100k", "synthetic-1m"]
 REFERENCE = "limit walk+copy"
 WALK_REFERENCE = "limit walk"
@@ -112,44 +113,60 @@ def rss_of(trees, tree, tool):
 def paired_ratio(record, reference, key):
     """The median over rounds of kestrin's time divided by the reference's in the same round."""
     times = record.get("paired", {})
-    if "kestrin" not in times or reference not in times:
+    if "kestrin" not in times or reference not in times or key not in times["kestrin"]:
         return None
-    ratios = sorted(k / r for k, r in zip(times["kestrin"][key], times[reference][key]))
+    # A short run can show no user time at all (the kernel splits CPU time between user and system by
+    # sampling); such a round says nothing about the ratio.
+    ratios = sorted(k / r for k, r in zip(times["kestrin"][key], times[reference][key]) if r > 0)
+    if not ratios:
+        return None
     middle = len(ratios) // 2
     return ratios[middle] if len(ratios) % 2 else (ratios[middle - 1] + ratios[middle]) / 2
 
 
 def targets(trees):
-    rows = ["| target | hyperfine median ratio | CPU ratio | paired wall ratio | paired CPU ratio | |",
-            "|---|---:|---:|---:|---:|---|"]
+    """The goals, each judged on its most load-proof figure: the paired ratio where there is one (the
+    tools run in turn, round after round), else hyperfine's; the other figures stand beside it."""
+    rows = ["| target | figure | judged on | other figures | |", "|---|---:|---|---|---|"]
 
-    def cell(value, unit="×"):
-        return f"{value:.3f}{unit}" if value is not None else ""
-
-    def row(label, value, limit, unit, *more):
+    def row(label, value, limit, unit, how, others=""):
         met = "met" if value <= limit else "**missed**"
-        cells = [cell(value, unit)] + [cell(v) for v in more] + [""] * (3 - len(more))
-        rows.append(f"| {label} | " + " | ".join(cells) + f" | {met} |")
+        rows.append(f"| {label} | {value:.3f}{unit} | {how} | {others} | {met} |")
 
-    def ratio(label, tree, reference, limit):
+    def ratio(label, tree, reference, limit, key="wall"):
         record = trees.get(tree, {})
         warm = record.get("warm", {})
-        if "kestrin" in warm and reference in warm:
-            row(label, warm["kestrin"]["median"] / warm[reference]["median"], limit, "×",
-                cpu(warm["kestrin"]) / cpu(warm[reference]),
-                paired_ratio(record, reference, "wall"), paired_ratio(record, reference, "cpu"))
+        if "kestrin" not in warm or reference not in warm:
+            return
+        if key == "user":
+            hyper = warm["kestrin"]["user"] / warm[reference]["user"]
+            others = f"hyperfine (mean user time) {hyper:.3f}×"
+        else:
+            hyper = warm["kestrin"]["median"] / warm[reference]["median"]
+            others = f"hyperfine {hyper:.3f}× (CPU {cpu(warm['kestrin']) / cpu(warm[reference]):.3f}×)"
+        paired = paired_ratio(record, reference, key)
+        if paired is None:
+            row(label, hyper, limit, "×", "hyperfine")
+        else:
+            if key == "wall":
+                others = f"paired CPU {paired_ratio(record, reference, 'cpu'):.3f}×; " + others
+            row(label, paired, limit, "×", f"paired {'user time' if key == 'user' else 'wall time'}", others)
 
+    ratio("synthetic-10k: kestrin ≤ 1.25 × limit walk+copy", "synthetic-10k", REFERENCE, 1.25)
     for tree in ["synthetic-100k", "synthetic-1m", "linux", "npm"]:
         ratio(f"{tree}: kestrin ≤ 1.10 × limit walk+copy", tree, REFERENCE, 1.10)
-    ratio("synthetic-1m: kestrin (10 handles, whole run) ≤ 1.10 × limit walk (unlimited handles)",
-          "synthetic-1m", WALK_REFERENCE, 1.10)
-    ratio("chain-5000: kestrin ≤ 2 × limit walk (unlimited handles)", "chain-5000", WALK_REFERENCE, 2.0)
+    ratio("synthetic-1m: kestrin's user time ≤ 1.10 × limit walk+copy's", "synthetic-1m", REFERENCE, 1.10, "user")
     big, small = rss_of(trees, "synthetic-1m", "kestrin"), rss_of(trees, "synthetic-10k", "kestrin")
     if big and small:
-        row("peak RSS: kestrin on 1M − kestrin on 10k ≤ 2 MiB", (big - small) / 1024, 2.0, " MiB")
-    ref = rss_of(trees, "synthetic-1m", REFERENCE)
-    if big and ref:
-        row("peak RSS on 1M: kestrin − limit walk+copy ≤ 3 MiB", (big - ref) / 1024, 3.0, " MiB")
+        row("peak RSS: kestrin on 1M − kestrin on 10k ≤ 1 MiB", (big - small) / 1024, 1.0, " MiB", "/usr/bin/time",
+            f"{mib(small)} on 10k, {mib(big)} on 1M")
+    ratio("chain-5000: kestrin ≤ 1.5 × limit walk (unlimited handles)", "chain-5000", WALK_REFERENCE, 1.5)
+    ratio("chain-env-1000: kestrin ≤ 2 × limit walk+copy", "chain-env-1000", REFERENCE, 2.0)
+    for check in trees.get("chain-env-5000", {}).get("checks", []):
+        if check["tool"] == "kestrin":
+            done = check["exit_status"] == 0 and check.get("check_ok")
+            rows.append(f"| chain-env-5000: kestrin finishes and copies every file | exit {check['exit_status']}, "
+                        f"{check.get('check')} | copy check | | {'met' if done else '**missed**'} |")
     return "\n".join(rows)
 
 
@@ -211,9 +228,11 @@ def results_text(machine, trees):
                   tree_table(record)]
         if (copy := paired_ratio(record, REFERENCE, "wall")) is not None:
             rounds = len(record["paired"]["kestrin"]["wall"])
+            user = paired_ratio(record, REFERENCE, "user")
             parts.append(f"Paired runs ({rounds} rounds, kestrin and the limit in turn), median of kestrin's "
                          f"time over the limit's in the same round: against limit walk+copy {copy:.2f}× wall, "
-                         f"{paired_ratio(record, REFERENCE, 'cpu'):.2f}× CPU; against limit walk "
+                         f"{paired_ratio(record, REFERENCE, 'cpu'):.2f}× CPU"
+                         + (f", {user:.2f}× user" if user is not None else "") + "; against limit walk "
                          f"{paired_ratio(record, WALK_REFERENCE, 'wall'):.2f}× wall, "
                          f"{paired_ratio(record, WALK_REFERENCE, 'cpu'):.2f}× CPU.")
     if sys_text := syscalls(trees):
