@@ -54,9 +54,15 @@ private:
   std::string root_;
   std::optional<sys::FileId> id_;
   mode_t umask_;
-  sys::Fd dir_;                         // the directory last handed out
-  std::vector<std::string> dir_names_;  // its names below the root
-  bool dir_physical_ = false;           // reached without a link, so ".." climbs back the way it came
+  bool root_made_ = false;      // the root was made by this Target
+  sys::Fd dir_;                 // the directory last handed out
+  std::string dir_below_;       // its path below the root, as it was asked for
+  std::size_t dir_depth_ = 0;   // its number of names below the root
+  bool dir_physical_ = false;   // reached without a link, so ".." climbs back the way it came
+  // The depth from which the directories on its way were made by this Target (0: the root too);
+  // nothing needs looking up in those, since all they hold was put there by this run.
+  std::size_t made_from_ = kNone;
+  static constexpr std::size_t kNone = ~std::size_t{0};
 };
 
 }  // namespace kestrin

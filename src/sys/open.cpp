@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -98,16 +99,21 @@ Expected<Fd> follow_link(int dir, const char* name, bool last, Links links) {
 }  // namespace
 
 Expected<Reached> open_directories(int dir, std::span<const std::string_view> names, bool create, Links links,
-                                   const FileId& root) {
+                                   const FileId& root, bool dir_is_new) {
   Reached reached;
+  reached.first_made = names.size();
   int current = dir;
   std::string name;
   for (std::size_t i = 0; i < names.size(); ++i) {
     name.assign(names[i]);
     const bool last = i + 1 == names.size();
-    auto next = open_at(current, name.c_str(), kPathFlags | O_NOFOLLOW);
+    // In a directory just made there is nothing to look up: the name is made straight away.
+    const bool fresh = create && (i == 0 ? dir_is_new : reached.first_made < i);
+    auto next = fresh ? Expected<Fd>(std::unexpected(ENOENT)) : open_at(current, name.c_str(), kPathFlags | O_NOFOLLOW);
     if (!next && next.error() == ENOENT && create) {
-      if (::mkdirat(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(current, name.c_str(), 0777) == 0) {
+        reached.first_made = std::min(reached.first_made, i);
+      } else if (errno != EEXIST) {
         return last_error();
       }
       next = open_at(current, name.c_str(), kPathFlags | O_NOFOLLOW);  // made here, or by a racing process

@@ -38,17 +38,19 @@ enum class Links {
 };
 
 struct Reached {
-  Fd dir;                     // an O_PATH handle of the directory reached
+  Fd dir;                      // an O_PATH handle of the directory reached
   bool through_link = false;  // a symbolic link was followed on the way
+  std::size_t first_made = 0;  // the index of the first name this walk made; names.size() when none
 };
 
 // Walks `names` from the directory `dir` one name at a time, so that depth and length never matter,
 // treating links as `links` says (`root` is the directory that Links::follow_within keeps to). With
-// `create`, each missing directory is made with mode 0777 under the umask. The errors are those of
-// making the whole path top-down: a non-directory at the last name is EEXIST (a dangling link too),
-// at an earlier one ENOTDIR; else the error of the lookup or mkdir that failed.
+// `create`, each missing directory is made with mode 0777 under the umask; `dir_is_new` says that
+// `dir` was just made, so that nothing in it needs looking up first. The errors are those of making
+// the whole path top-down: a non-directory at the last name is EEXIST (a dangling link too), at an
+// earlier one ENOTDIR; else the error of the lookup or mkdir that failed.
 Expected<Reached> open_directories(int dir, std::span<const std::string_view> names, bool create, Links links,
-                                   const FileId& root = {});
+                                   const FileId& root = {}, bool dir_is_new = false);
 
 // Opens the directory `path` below `dir` as an O_PATH handle without following any symbolic link
 // (ELOOP) and without ever leaving `dir`, so that a directory swapped for a link cannot lead
