@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the benchmark: builds the trees, checks every tool's copy against the tree's expected list,
 times every tool with hyperfine, measures peak memory, cold-cache times and system calls, and writes
-the report. bench/run.sh prepares the machine and calls this; see docs/benchmarks.md.
+the report. bench/run.sh prepares the machine and calls this; see doc/benchmarks.md.
 
 Usage: bench.py --kestrin PATH --limit PATH --work DIR [--quick] [--reuse-trees] [--trees a,b]
 

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Turns a results directory of bench.py into the tables and the plot of docs/benchmarks.md.
+"""Turns a results directory of bench.py into the tables and the plot of doc/benchmarks.md.
 
 Usage: report.py RESULTS [--stdout]
 
-Without --stdout it rewrites the part of docs/benchmarks.md between the "results:begin" and
-"results:end" markers (the text around them is kept) and draws docs/benchmarks.png with gnuplot; with
+Without --stdout it rewrites the part of doc/benchmarks.md between the "results:begin" and
+"results:end" markers (the text around them is kept) and draws doc/benchmarks.png with gnuplot; with
 --stdout it prints the tables instead and touches nothing.
 """
 
@@ -15,8 +15,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DOC = os.path.join(ROOT, "docs", "benchmarks.md")
-PLOT = os.path.join(ROOT, "docs", "benchmarks.png")
+DOC = os.path.join(ROOT, "doc", "benchmarks.md")
+PLOT = os.path.join(ROOT, "doc", "benchmarks.png")
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
 ORDER = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "chain-env-1000", "chain-env-5000",
          "flat-200k", "linux", "npm"]

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Rebuilds the benchmark trees and times kestrin against the limit walker and its peers; rewrites the
-# results in docs/benchmarks.md. Generated trees and results stay in bench/work/ (not in git).
+# results in doc/benchmarks.md. Generated trees and results stay in bench/work/ (not in git).
 #
 #   bench/run.sh                 everything: installs what is missing, builds the release binary, all trees
 #   bench/run.sh --quick         the 10k tree only, few runs, no installs; checks every copy and exits 1
