@@ -67,19 +67,6 @@ std::string octal(mode_t mode) {
   return text;
 }
 
-// The names in directory `path`, unsorted.
-std::vector<std::string> listing(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // The entries of directory `path`, sorted, as "name mode size": a test of large files compares
 // these rather than the contents.
 std::vector<std::string> entries(const std::string& path) {
@@ -771,100 +758,6 @@ TEST(FileSizeLimit, CopyPastTheLimitFailsAloneAndTheRunGoesOn) {
   EXPECT_EQ(describe_tree(dst), (std::vector<std::string>{"d big/", "d later/", "f later/.env 0644 LATER=1\n", "d old/",
                                                           "f old/.env.local 0604 OLD=1\n"}));
 }
-
-// A program running beside the test, its standard output and error read when it ends. Killed and
-// reaped when dropped.
-class Started {
-public:
-  explicit Started(std::vector<std::string> words, const Env& env = {}) {
-    std::vector<char*> argv;
-    for (auto& word : words)
-      argv.push_back(word.data());
-    argv.push_back(nullptr);
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      for (const auto& [name, value] : env)
-        ::setenv(name.c_str(), value.c_str(), 1);
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      ::close_range(3, ~0U, 0);
-      // As from an interactive shell, whatever the test runner ignores or holds back.
-      for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-        ::signal(signal, SIG_DFL);
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_.reset(out[0]);
-    err_.reset(err[0]);
-  }
-  Started(const Started&) = delete;
-  Started& operator=(const Started&) = delete;
-  ~Started() {
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of its standard output without the line feed; false at the end of the output.
-  bool read_line(std::string& line) {
-    line.clear();
-    for (char c;;) {
-      const ssize_t n = ::read(out_.get(), &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      if (c == '\n') return true;
-      line += c;
-    }
-  }
-
-  // True while it has not ended; reaps it when it has.
-  bool running() {
-    if (ended_) return false;
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == 0) return true;
-    record(status);
-    return false;
-  }
-
-  // Waits for the end, with everything it wrote.
-  RunResult wait() {
-    read_to_end(out_.get(), err_.get(), result_);
-    if (!ended_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      record(status);
-    }
-    return result_;
-  }
-
-private:
-  void record(int status) {
-    ended_ = true;
-    result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  pid_t pid_ = -1;
-  sys::Fd out_;
-  sys::Fd err_;
-  bool ended_ = false;
-  RunResult result_;
-};
 
 // The signals of Ctrl-C, a plain kill and a closed terminal.
 const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};

@@ -134,4 +134,93 @@ RunResult run(const RunOptions& options, const std::string& program) {
   return result;
 }
 
+Started::Started(std::vector<std::string> words, const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<char*> argv;
+  for (auto& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    for (const auto& [name, value] : env)
+      ::setenv(name.c_str(), value.c_str(), 1);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close_range(3, ~0U, 0);
+    // As from an interactive shell, whatever the test runner ignores or holds back.
+    for (const int signal : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+      ::signal(signal, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  out_ = out[0];
+  err_ = err[0];
+}
+
+Started::~Started() {
+  if (!ended_) {
+    ::kill(pid_, SIGKILL);
+    reap(0);
+  }
+  ::close(out_);
+  ::close(err_);
+}
+
+bool Started::read_line(std::string& line) {
+  line.clear();
+  for (char c;;) {
+    const ssize_t n = ::read(out_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    result_.out += c;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+bool Started::stop() {
+  ::kill(pid_, SIGSTOP);
+  return reap(WUNTRACED);
+}
+
+void Started::resume() const { ::kill(pid_, SIGCONT); }
+
+void Started::send(int signal) const { ::kill(pid_, signal); }
+
+bool Started::running() {
+  if (ended_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  ended_ = true;
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+RunResult Started::wait() {
+  read_to_end(out_, err_, result_);
+  if (!ended_) reap(0);
+  return result_;
+}
+
+bool Started::reap(int flags) {
+  int status = 0;
+  while (::waitpid(pid_, &status, flags) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFSTOPPED(status)) return true;
+  ended_ = true;
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
 }  // namespace kestrin::test

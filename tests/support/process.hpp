@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -44,5 +45,44 @@ std::vector<std::string> split_lines(const std::string& text);
 
 // True when the tests can run a program as uid 65534 (needs root and setpriv).
 bool can_run_as_nobody();
+
+// A program running beside the test, which acts on it meanwhile: reads its output as it comes,
+// stops, resumes or signals it. It starts as from an interactive shell (the ending signals at their
+// defaults, none blocked), standard input on /dev/null, `env` set on top of the test's environment.
+// Killed and reaped when dropped.
+class Started {
+public:
+  explicit Started(std::vector<std::string> words, const std::vector<std::pair<std::string, std::string>>& env = {});
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started();
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of its standard output without the line feed; false at the end of the output.
+  // What was read counts in wait()'s output too.
+  bool read_line(std::string& line);
+
+  // Stops it and returns true once it is stopped; false when it ended first.
+  bool stop();
+  void resume() const;
+  void send(int signal) const;
+
+  // True while it has not ended; reaps it when it has.
+  bool running();
+
+  // Waits for the end, with everything it wrote.
+  RunResult wait();
+
+private:
+  // Waits for a change of state; returns true when it is a stop.
+  bool reap(int flags);
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  bool ended_ = false;
+  RunResult result_;
+};
 
 }  // namespace kestrin::test
