@@ -47,18 +47,6 @@ std::vector<std::string> sorted_middle(const std::string& out, std::size_t tail)
   return middle;
 }
 
-// `size` bytes that differ with every seed at nearly every offset, so that a file cut short or
-// pieced together from two versions never equals either whole version.
-std::string pattern(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = rng();
-    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
-
 bool is_temporary_name(const std::string& name) {
   static const std::regex temporary("\\.kestrin-tmp-[A-Za-z0-9]{12}");
   return std::regex_match(name, temporary);

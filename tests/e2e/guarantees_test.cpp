@@ -50,17 +50,6 @@ RunResult copy_run(const std::string& src, const std::string& dst, const std::ve
   return run({.args = args});
 }
 
-// `size` bytes that differ with every seed at nearly every offset.
-std::string pattern(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = rng();
-    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
-
 std::string octal(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));

@@ -32,12 +32,7 @@ check_install() {
     expect_eq "directories made for prefix $prefix are 0755" "" \
         "$(cd "$dest" && find . -mindepth 1 -type d ! -perm 755 -printf '%m %P\n')"
     local pair installed original
-    for pair in share/man/man1/kestrin.1:doc/kestrin.1 \
-        share/bash-completion/completions/kestrin:completions/kestrin.bash \
-        share/zsh/vendor-completions/_kestrin:completions/_kestrin \
-        share/fish/vendor_completions.d/kestrin.fish:completions/kestrin.fish \
-        share/doc/kestrin/README.md:README.md share/doc/kestrin/LICENSE:LICENSE \
-        share/doc/kestrin/examples/post-checkout:contrib/post-checkout; do
+    for pair in $(installed_sources); do
         installed=$root/${pair%%:*}
         original=$source_dir/${pair#*:}
         [[ ! -f $installed ]] || cmp -s "$installed" "$original" || fail "$installed differs from $original"

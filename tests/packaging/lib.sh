@@ -51,3 +51,13 @@ finish() {
 help_long_options() {
     "$1" --help | grep -oE '^ +(-[a-zA-Z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+'
 }
+
+# Each installed file, relative to the prefix, and the source file it must equal, as "installed:source".
+installed_sources() {
+    printf '%s\n' share/man/man1/kestrin.1:doc/kestrin.1 \
+        share/bash-completion/completions/kestrin:completions/kestrin.bash \
+        share/zsh/vendor-completions/_kestrin:completions/_kestrin \
+        share/fish/vendor_completions.d/kestrin.fish:completions/kestrin.fish \
+        share/doc/kestrin/README.md:README.md share/doc/kestrin/LICENSE:LICENSE \
+        share/doc/kestrin/examples/post-checkout:contrib/post-checkout
+}

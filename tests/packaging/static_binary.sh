@@ -60,12 +60,7 @@ EOF_LIST
 # The unpacked files hold the sources' contents; the binary is stripped and stands alone too.
 tar -xzf "$tarball" -C "$workspace"
 unpacked=$workspace/$name
-for pair in share/man/man1/kestrin.1:doc/kestrin.1 \
-    share/bash-completion/completions/kestrin:completions/kestrin.bash \
-    share/zsh/vendor-completions/_kestrin:completions/_kestrin \
-    share/fish/vendor_completions.d/kestrin.fish:completions/kestrin.fish \
-    share/doc/kestrin/README.md:README.md share/doc/kestrin/LICENSE:LICENSE \
-    share/doc/kestrin/examples/post-checkout:contrib/post-checkout; do
+for pair in $(installed_sources); do
     cmp -s "$unpacked/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"
 done
 check_standalone "$unpacked/bin/kestrin"

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -172,6 +174,16 @@ std::vector<std::string> listing(const std::string& path) {
   }
   ::closedir(dir);
   return names;
+}
+
+std::string pattern(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = rng();
+    std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
+  }
+  return out;
 }
 
 }  // namespace kestrin::test

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,9 @@ void make_symlink(const std::string& target, const std::string& link);
 std::string read_file(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
 mode_t file_mode(const std::string& path);  // permission bits, links followed
+// `size` bytes that differ with every seed at nearly every offset, so that a file cut short or
+// pieced together from two versions never equals either whole version.
+std::string pattern(std::size_t size, std::uint64_t seed);
 // The names in the directory `path` ("." and ".." left out) in the order the kernel lists them;
 // none when it cannot be read.
 std::vector<std::string> listing(const std::string& path);
