@@ -6,12 +6,14 @@
 #include "sys/path.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -56,33 +58,23 @@ std::expected<Source, CopyFailure> open_source(const SourceFile& file) {
   return source;
 }
 
-// Where the destination's data goes: a name in a directory, with no symbolic link left at it.
+// Where the destination's data goes: a name in a directory below the target root, with no symbolic
+// link left at it.
 struct Place {
-  sys::Fd holder;  // owns `dir` when a link led away from the Target's directory
-  int dir;
+  sys::Dir dir;                         // borrows the Target's directory unless a link led elsewhere
   std::string name;
   std::optional<struct stat> existing;  // what stands at the name; nothing when the name is free
-  bool through_link = false;            // a symbolic link led here
 };
 
-sys::Expected<std::string> read_link(int dir, const std::string& name) {
-  std::string target(PATH_MAX, '\0');  // Linux keeps link targets shorter than PATH_MAX
-  const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-  if (n < 0) {
-    return sys::last_error();
-  }
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
-// Follows the symbolic links at `name` in `dir` to the place they lead, the way an open() through
-// them would, so that the file at the end is the one replaced and the links stay links. A relative
-// target is looked up in its link's directory. The place of a dangling link is its missing target.
-sys::Expected<Place> follow_links(int dir, std::string_view name) {
-  Place place{sys::Fd(), dir, std::string(name), std::nullopt, false};
+// Follows the symbolic links at `name` in `at` to the place they lead, the way an open() through
+// them would, so that the file at the end is the one replaced and the links stay links; but
+// resolved by the Target, which never leaves the root (EXDEV). The place of a dangling link is its
+// missing target.
+sys::Expected<Place> follow_links(const Target& target, const sys::Dir& at, std::string_view name) {
+  Place place{sys::Dir{at.fd, sys::Fd(), at.path, at.through_link}, std::string(name), std::nullopt};
   for (int hops = 0;; ++hops) {
     struct stat st {};
-    if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
         return place;
       }
@@ -95,22 +87,24 @@ sys::Expected<Place> follow_links(int dir, std::string_view name) {
     if (hops == kMaxLinkHops) {
       return std::unexpected(ELOOP);
     }
-    auto target = read_link(place.dir, place.name);
-    if (!target) {
-      return std::unexpected(target.error());
+    const auto text = sys::read_link(place.dir.fd, place.name.c_str());
+    if (!text) {
+      return std::unexpected(text.error());
     }
-    const sys::PathSplit split = sys::split_last(*target);
-    if (!split.parent.empty()) {
-      auto parent = sys::open_at_any_length(place.dir, split.parent, O_PATH | O_DIRECTORY);
-      if (!parent) {
-        return std::unexpected(parent.error());
-      }
-      place.holder = std::move(*parent);
-      place.dir = place.holder.get();
+    auto followed = target.follow(place.dir, *text);
+    if (!followed) {
+      return std::unexpected(followed.error());
     }
-    place.name = std::string(split.name);
-    place.through_link = true;
+    if (followed->dir.fd != place.dir.fd) {  // else the same directory, whose handle `place` owns
+      place.dir = std::move(followed->dir);
+    }
+    place.name = std::move(followed->name);
   }
+}
+
+// The copy's error for a failure of sys::open_same_file: the file checked was swapped for another.
+std::unexpected<CopyFailure> open_failed(int err) {
+  return err == ESTALE ? copy_failed(CopyError{CopyError::Kind::destination_changed}) : copy_failed(err);
 }
 
 // Sets the source's exact bits on `fd` once more after the data: an unprivileged writer's data
@@ -119,31 +113,60 @@ int restore_special_bits(int fd, mode_t mode) {
   return (mode & (S_ISUID | S_ISGID)) != 0 ? set_exact_mode(fd, mode) : 0;
 }
 
+// Makes room in the regular file `fd` for `size` bytes before any of its bytes is changed, so that
+// a file-size limit, a full disk or a quota fails the copy while the old contents are still whole.
+// Where the file system cannot reserve space, the limit and the free space are checked instead.
+int reserve(int fd, const struct stat& st, off_t size) {
+  if (size <= st.st_size) {
+    return 0;  // the old file's blocks are enough (a sparse one is not promised more)
+  }
+  if (::fallocate(fd, 0, 0, size) == 0) {
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != ENOSYS) {
+    return errno;
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur) {
+    return EFBIG;
+  }
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 &&
+      fs.f_bavail * static_cast<std::uint64_t>(fs.f_bsize) < static_cast<std::uint64_t>(size - st.st_size)) {
+    return ENOSPC;
+  }
+  return 0;
+}
+
 // Writes the source into the existing file at `place` itself: for FIFOs and devices, which cannot be
-// replaced, and for a regular file that can be written but not replaced. A regular file gets the
-// source's bits first and is emptied only then, so that a file whose bits cannot be set keeps its
-// contents; other files keep their bits. O_NONBLOCK makes a FIFO without a reader fail with ENXIO
-// instead of blocking the run for good.
+// replaced, and for a regular file that can be written but not replaced. The file opened must be
+// the one the place was checked to hold (no link, nothing swapped in since). A regular file gets the
+// source's bits first, so that a file whose bits cannot be set keeps its contents, then room for the
+// new contents, so that a size limit or a full disk fails before anything is lost; it is written
+// from its start and cut to size last, and only an I/O error can leave it half-written. A regular
+// file with other hard links is refused: one of them may lie outside the target. Other files keep
+// their bits, and a reader that stops taking data fails the copy after a few seconds instead of
+// blocking the run for good (O_NONBLOCK also makes a FIFO without a reader fail at once with ENXIO).
 CopyOutcome write_in_place(const Source& source, const Place& place) {
-  const int fd = ::openat(place.dir, place.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return copy_failed(errno);
-  }
-  const sys::Fd out(fd);
+  const struct stat& expected = *place.existing;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return copy_failed(errno);
+  auto out = sys::open_same_file(place.dir.fd, place.name.c_str(), O_WRONLY, expected, &st);
+  if (!out) {
+    return open_failed(out.error());
   }
-  if (S_ISREG(st.st_mode)) {
+  const int fd = out->get();
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular) {
+    if (st.st_nlink > 1) {
+      return copy_failed(CopyError{CopyError::Kind::hard_linked});
+    }
     if (const int err = set_exact_mode(fd, source.st.st_mode); err != 0) {
       return copy_failed(err);
     }
-    if (::ftruncate(fd, 0) != 0) {
-      return copy_failed(errno);
+    if (const int err = reserve(fd, st, source.st.st_size); err != 0) {
+      return copy_failed(err);
     }
-  }
-  if (::fcntl(fd, F_SETFL, 0) != 0) {  // blocking writes from here on
-    return copy_failed(errno);
   }
   // An abandoned replacement may have read part of the source already.
   if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
@@ -152,7 +175,10 @@ CopyOutcome write_in_place(const Source& source, const Place& place) {
   if (const int err = copy_bytes(source.fd.get(), fd, source.st.st_size); err != 0) {
     return copy_failed(err);
   }
-  if (S_ISREG(st.st_mode)) {
+  if (regular) {
+    if (::ftruncate(fd, source.st.st_size) != 0) {
+      return copy_failed(errno);
+    }
     if (const int err = restore_special_bits(fd, source.st.st_mode); err != 0) {
       return copy_failed(err);
     }
@@ -164,19 +190,25 @@ CopyOutcome write_in_place(const Source& source, const Place& place) {
 bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // Writes a complete copy beside the destination and gives it the destination's name, so that the
-// destination is at every moment either its old self or the whole copy. A file that replaces an
-// existing one reaches the disk first, so that a power cut cannot leave the name on a file whose
-// data was never written; a new name has nothing to lose and is not waited for. Where replacing
-// cannot be done but writing the existing file can (a directory that takes no new file, a file
-// mounted over the destination so that rename says EBUSY), the existing file is written in place.
-CopyOutcome replace_with_copy(const Source& source, const Place& place, mode_t umask) {
-  {
-    auto temp = TempFile::create(place.dir, source.st.st_mode, umask);
+// destination is at every moment either its old self or the whole copy; the temporary file flushes
+// itself to disk before it replaces an old one. Where replacing cannot be done but writing the
+// existing file can (a directory that takes no new file, or keeps every name it has, append-only;
+// a file mounted over the destination so that rename says EBUSY), the existing file is written in
+// place.
+CopyOutcome replace_with_copy(const Source& source, const Place& place, Target& target) {
+  if (place.existing && !target.takes_renames(place.dir)) {
+    return write_in_place(source, place);
+  }
+  for (bool first = true;; first = false) {
+    auto temp = TempFile::create(place.dir.fd, source.st.st_mode, target.umask());
     if (!temp) {
       if (place.existing && directory_refuses_new_files(temp.error())) {
         return write_in_place(source, place);
       }
       return copy_failed(temp.error());
+    }
+    if (!first && ::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
+      return copy_failed(errno);
     }
     if (const int err = copy_bytes(source.fd.get(), temp->fd(), source.st.st_size); err != 0) {
       return copy_failed(err);
@@ -184,33 +216,35 @@ CopyOutcome replace_with_copy(const Source& source, const Place& place, mode_t u
     if (const int err = restore_special_bits(temp->fd(), source.st.st_mode); err != 0) {
       return copy_failed(err);
     }
-    if (place.existing && ::fsync(temp->fd()) != 0) {
-      return copy_failed(errno);
-    }
     const int err = temp->replace(place.name, place.existing.has_value());
     if (err == 0) {
       return {};
     }
-    if (err != EBUSY) {
+    if (err == TempFile::kNeedsName) {
+      continue;  // made again with a name, which every later copy gets too
+    }
+    if (err != EBUSY || !place.existing) {
       return copy_failed(err);
     }
-  }  // the temporary file is gone before the destination is written in place
+    break;  // the temporary file is gone before the destination is written in place
+  }
   return write_in_place(source, place);
 }
 
 // True when the regular file `existing` at `place` already holds exactly the source's bits and
 // bytes, so that replacing it would change nothing but its inode and times. Compared with pread, so
-// that neither file's offset moves; a destination that cannot be read is simply replaced.
+// that neither file's offset moves; a destination that cannot be read, or that is no longer the file
+// looked at, is simply replaced.
 bool holds_the_source(const Source& source, const Place& place, const struct stat& existing) {
   if (!S_ISREG(existing.st_mode) || existing.st_size != source.st.st_size ||
       (existing.st_mode & 07777) != (source.st.st_mode & 07777)) {
     return false;
   }
-  const int fd = ::openat(place.dir, place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  const auto held = sys::open_same_file(place.dir.fd, place.name.c_str(), O_RDONLY, existing);
+  if (!held) {
     return false;
   }
-  const sys::Fd held(fd);
+  const int fd = held->get();
   std::array<char, std::size_t{32} * 1024> ours;
   std::array<char, std::size_t{32} * 1024> theirs;
   for (off_t offset = 0; offset < source.st.st_size;) {
@@ -251,13 +285,23 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
   }
   // The destination is settled before the source is opened, which keeps this copy within three
   // descriptors (the walk holds most of the rest).
-  auto followed = follow_links(*dir, destination.name);
+  auto followed = follow_links(target, **dir, destination.name);
   if (!followed) {
-    return copy_failed(followed.error());
+    if (followed.error() != EXDEV) {
+      return copy_failed(followed.error());
+    }
+    // A link that leads out to the source itself, as when a worktree links its dotenv files to the
+    // main one's, is no write at all: that file holds the contents already.
+    struct stat there {};
+    const auto opened = open_source(source);
+    if (opened && ::fstatat((*dir)->fd, std::string(destination.name).c_str(), &there, 0) == 0 &&
+        sys::FileId::of(there) == sys::FileId::of(opened->st)) {
+      return {};
+    }
+    return copy_failed(CopyError{CopyError::Kind::leaves_target});
   }
   const Place& place = *followed;
-  const bool outside = place.through_link && !target.contains(place.dir);
-  if (place.holder.valid()) {
+  if (place.dir.holder.valid()) {
     target.forget();
   }
   const auto opened = open_source(source);
@@ -270,12 +314,6 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
     if (st.st_dev == from.st.st_dev && st.st_ino == from.st.st_ino) {
       return {};  // the source itself, as when source and target are one tree: it holds the contents already
     }
-  }
-  if (outside) {
-    return copy_failed(CopyError{CopyError::Kind::leaves_target});
-  }
-  if (place.existing) {
-    const struct stat& st = *place.existing;
     if (S_ISDIR(st.st_mode)) {
       return copy_failed(EISDIR);
     }
@@ -286,7 +324,7 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
       return {};
     }
   }
-  return replace_with_copy(from, place, target.umask());
+  return replace_with_copy(from, place, target);
 }
 
 }  // namespace kestrin

@@ -642,8 +642,9 @@ TEST(CopyEnvFile, PathsLongerThanPathMax) {
 }
 
 // The caller may hold many descriptors (discovery keeps a bounded set of directory handles, the
-// source's directory among them): a copy needs at most three more at any moment (destination
-// directory, source, new file), even for paths that must be opened piece by piece.
+// source's directory among them), and the target root is held for the whole run: a copy needs at
+// most three more at any moment (destination directory, source, new file), even for paths that must
+// be opened piece by piece.
 TEST(CopyEnvFile, NeedsAtMostThreeDescriptors) {
   TempDir dir;
   const DeepCopy deep = make_deep_source(dir);
@@ -652,8 +653,9 @@ TEST(CopyEnvFile, NeedsAtMostThreeDescriptors) {
   EXPECT_EQ(copy_all({{deep.source, dir / "warm-up/.env", ".env"}}).out, "Copied .env\n");
   const auto outcome = copy_all_in_child(
       [] {
-        // One for the source's directory, which the caller holds, and three for the copy.
-        const rlimit limit{kSummaryFd + 1 + 1 + 3, kSummaryFd + 1 + 1 + 3};
+        // One for the source's directory, which the caller holds, one for the target root, which
+        // the Target holds for the run, and three for the copy.
+        const rlimit limit{kSummaryFd + 1 + 1 + 1 + 3, kSummaryFd + 1 + 1 + 1 + 3};
         return ::close_range(kSummaryFd + 1, ~0u, 0) == 0 && ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
       },
       {{deep.source, deep.destination, deep.relative}});

@@ -1,17 +1,20 @@
 #include "copy/file_io.hpp"
 
-#include "sys/output.hpp"
-
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <string_view>
 
 namespace kestrin {
 
 namespace {
+
+// How long a FIFO or device destination may take nothing before its copy is given up.
+constexpr int kIdleLimitMs = 5000;
 
 // How much one copy_file_range call is asked for; the kernel copies less when it likes.
 constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
@@ -19,6 +22,33 @@ constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 // The errors with which copy_file_range declines a pair of files that a plain read and write can
 // still handle: different file systems, pipes and devices, kernels or file systems without it.
 bool kernel_copy_declined(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// Writes all of `data` to `out`. An output opened non-blocking (a FIFO, a device) that takes nothing
+// for kIdleLimitMs fails with EAGAIN: a reader that never reads must not hold the run for good.
+int write_waiting(int out, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(out, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      return errno;
+    }
+    pollfd ready{out, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, kIdleLimitMs);
+    if (polled == 0) {
+      return EAGAIN;
+    }
+    if (polled < 0 && errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
 
 int copy_through_buffer(int in, int out) {
   std::array<char, std::size_t{64} * 1024> buffer;
@@ -33,7 +63,7 @@ int copy_through_buffer(int in, int out) {
       }
       return errno;
     }
-    if (const int err = sys::write_all(out, {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
+    if (const int err = write_waiting(out, {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
       return err;
     }
   }

@@ -8,8 +8,9 @@ namespace kestrin {
 // Copies everything from `in`'s offset to its end into `out` at its offset: inside the kernel with
 // copy_file_range where the pair of files allows it, otherwise through a buffer, continuing short
 // writes and retrying interrupted calls. A positive `size` (the source's size when opened) ends the
-// copy once that much is copied; otherwise it goes on to the end of `in`. Returns 0 or the errno of
-// the read or write that failed.
+// copy once that much is copied; otherwise it goes on to the end of `in`. An `out` opened
+// non-blocking is waited for, but never for more than five seconds without progress (EAGAIN).
+// Returns 0 or the errno of the read or write that failed.
 int copy_bytes(int in, int out, off_t size = 0);
 
 // Sets the permission bits of `fd` to exactly `mode & 07777` (the umask plays no part), retrying

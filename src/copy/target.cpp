@@ -1,55 +1,15 @@
 #include "copy/target.hpp"
 
-#include "sys/open.hpp"
 #include "sys/path.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace kestrin {
-
-namespace {
-
-constexpr int kPathFlags = O_PATH | O_DIRECTORY;
-
-}  // namespace
-
-Target::Target(std::string root) : root_(std::move(root)), umask_(::umask(0)) {
-  ::umask(umask_);
-  struct stat st {};
-  if (auto at = sys::at_path(root_); at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, 0) == 0) {
-    id_ = sys::FileId::of(st);
-  }
-}
-
-sys::Expected<sys::Fd> Target::open_root() {
-  // Nearly always the root is already there: one open. It is wherever the user pointed, so links on
-  // the way to it are followed.
-  auto fd =
-      sys::open_at_any_length(AT_FDCWD, root_.empty() ? std::string_view(".") : std::string_view(root_), kPathFlags);
-  if (!fd) {
-    auto start = sys::open_at_any_length(AT_FDCWD, root_.starts_with('/') ? "/" : ".", kPathFlags);
-    if (!start) {
-      return start;
-    }
-    const auto names = sys::path_components(root_);
-    auto made = sys::open_directories(start->get(), names, true, sys::Links::follow);
-    if (!made) {
-      return std::unexpected(made.error());
-    }
-    root_made_ = made->first_made < names.size();
-    fd = std::move(made->dir);
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    return sys::last_error();
-  }
-  id_ = sys::FileId::of(st);
-  return fd;
-}
 
 namespace {
 
@@ -60,91 +20,108 @@ bool lies_below(std::string_view path, std::string_view prefix) {
                         : path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
 }
 
-// ".." once for each name: the way up from a directory that many levels down.
-std::string climb(std::size_t levels) {
-  std::string up = "..";
-  for (std::size_t i = 1; i < levels; ++i) {
-    up += "/..";
+// The directory's append-only and immutable flags, from statx where the file system reports them,
+// else from the flags ioctl (which needs a descriptor that is not O_PATH).
+bool refuses_removal(int dir) {
+  struct statx stx {};
+  if (::statx(dir, "", AT_EMPTY_PATH, 0, &stx) == 0 &&
+      (stx.stx_attributes_mask & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0) {
+    return (stx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
   }
-  return up;
+  const sys::Fd opened(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  return opened.valid() && ::ioctl(opened.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 }  // namespace
 
-sys::Expected<int> Target::directory(std::string_view below) {
-  if (dir_.valid() && below == dir_below_) {
-    return dir_.get();  // a sibling of the last file
+Target::Target(std::string root) : root_(std::move(root)), umask_(::umask(0)) {
+  ::umask(umask_);
+  if (auto held = sys::Confined::open(root_, false)) {
+    id_ = held->id();
+    confined_.emplace(std::move(*held));
   }
-  // From the last directory, when it was reached without a link: down from it when the wanted one
-  // lies below it, else up to the common ancestor first. Otherwise from the root.
-  sys::Fd start;
-  int base = -1;
-  std::size_t base_depth = 0;
-  std::vector<std::string_view> names;
-  std::size_t done = 0;
-  if (dir_.valid() && dir_physical_) {
-    if (lies_below(below, dir_below_)) {
-      base = dir_.get();
-      base_depth = dir_depth_;
-      names = sys::path_components(below.substr(dir_below_.size()));
-    } else {
-      names = sys::path_components(below);
-      const auto cached = sys::path_components(dir_below_);
-      const auto [cached_end, wanted_end] = std::mismatch(cached.begin(), cached.end(), names.begin(), names.end());
-      done = static_cast<std::size_t>(cached_end - cached.begin());
-      if (done == cached.size()) {
-        base = dir_.get();
-      } else if (auto climbed = sys::open_at_any_length(dir_.get(), climb(cached.size() - done), kPathFlags)) {
-        start = std::move(*climbed);
-        base = start.get();
-      }
-      base_depth = done;
-    }
-  }
-  // A copy may hold three descriptors: the walk below uses two besides its starting point.
-  if (base != dir_.get()) {
-    forget();
-  }
-  if (base < 0) {
-    names = sys::path_components(below);
-    done = 0;
-    base_depth = 0;
-    auto root = open_root();
-    if (!root) {
-      // Below a root that is a file, making a directory fails as it would below any other file.
-      return std::unexpected(root.error() == EEXIST && !names.empty() ? ENOTDIR : root.error());
-    }
-    start = std::move(*root);
-    base = start.get();
-    made_from_ = root_made_ ? 0 : kNone;
-  }
-  const std::span<const std::string_view> rest = std::span(names).subspan(done);
-  if (rest.empty() && start.valid()) {
-    dir_ = std::move(start);  // the root, or an ancestor of the last directory reached by climbing
-    dir_physical_ = true;
-  } else {
-    // The root was opened by now (here or for the last directory), so its identity is known.
-    auto reached = sys::open_directories(base, rest, true, sys::Links::follow_within, id_.value_or(sys::FileId{}),
-                                         base_depth >= made_from_);
-    if (!reached) {
-      return std::unexpected(reached.error());
-    }
-    if (base_depth < made_from_) {
-      made_from_ = reached->first_made < rest.size() ? base_depth + reached->first_made + 1 : kNone;
-    }
-    dir_physical_ = !reached->through_link;
-    dir_ = std::move(reached->dir);
-  }
-  dir_depth_ = base_depth + rest.size();
-  dir_below_ = below;
-  return dir_.get();
 }
 
-bool Target::contains(int dir) const { return id_ && sys::is_within(dir, *id_); }
+sys::Expected<const sys::Confined*> Target::held_root() {
+  if (!confined_) {
+    auto made = sys::Confined::open(root_, true);
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    id_ = made->id();
+    confined_.emplace(std::move(*made));
+  }
+  return &*confined_;
+}
+
+sys::Expected<const sys::Dir*> Target::directory(std::string_view below) {
+  if (dir_.fd >= 0 && below == dir_below_) {
+    return &dir_;  // a sibling of the last file
+  }
+  const auto root = held_root();
+  const auto names = sys::path_components(below);
+  if (!root) {
+    // Below a root that is a file, making a directory fails as it would below any other file.
+    return std::unexpected(root.error() == EEXIST && !names.empty() ? ENOTDIR : root.error());
+  }
+  const sys::Confined& confined = **root;
+  std::size_t base_depth = 0;
+  std::span<const std::string_view> rest = names;
+  if (dir_.fd >= 0 && lies_below(below, dir_below_)) {
+    // Down from the last directory: only the further names are looked up.
+    base_depth = dir_depth_;
+    rest = rest.subspan(base_depth);
+  } else {
+    forget();  // a copy holds at most three descriptors besides the root's, and the lookup needs two
+    made_from_ = confined.made() ? 0 : kNone;
+    // Any other directory that exists and is reached without a link: one lookup from the root. In a
+    // root this run made, nothing below exists yet.
+    auto reached =
+        made_from_ == 0 || names.empty() ? sys::Expected<sys::Dir>(std::unexpected(ENOENT)) : confined.reach(below);
+    if (reached) {
+      dir_ = std::move(*reached);
+      base_depth = names.size();
+      rest = {};
+    } else {
+      dir_ = confined.root_dir();
+    }
+  }
+  dir_below_.clear();
+  dir_takes_renames_.reset();
+  const bool dir_is_new = base_depth >= made_from_;
+  auto made = confined.descend(dir_, rest, true, dir_is_new);
+  if (!made) {
+    forget();
+    return std::unexpected(made.error());
+  }
+  if (base_depth < made_from_ && made->first != sys::Made::kNone) {
+    made_from_ = base_depth + made->first + 1;
+  }
+  dir_below_ = below;
+  dir_depth_ = names.size();
+  return &dir_;
+}
+
+sys::Expected<sys::Confined::Followed> Target::follow(const sys::Dir& at, std::string_view text) const {
+  return confined_->follow(at, text);  // `at` came from directory(), so the root is held
+}
+
+bool Target::takes_renames(const sys::Dir& dir) {
+  if (dir.fd != dir_.fd) {
+    return !refuses_removal(dir.fd);
+  }
+  if (!dir_takes_renames_) {
+    dir_takes_renames_ = !refuses_removal(dir.fd);
+  }
+  return *dir_takes_renames_;
+}
 
 void Target::forget() {
-  dir_.reset();
+  dir_ = sys::Dir{};
   dir_below_.clear();
+  dir_takes_renames_.reset();
 }
 
 }  // namespace kestrin

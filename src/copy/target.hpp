@@ -1,6 +1,7 @@
-// Target: the run's target root, opened once, and the directories beneath it that copies go into.
+// Target: the run's target root, held open for the whole run, and the directories beneath it that copies go into.
 #pragma once
 
+#include "sys/confined.hpp"
 #include "sys/fd.hpp"
 
 #include <sys/types.h>
@@ -8,38 +9,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kestrin {
 
-// Owns the target root for a run. The root is opened, or made with its missing ancestors, when the
-// first copy needs it; a failure is not remembered, so each copy that needs it tries again and
-// reports for itself. Directories below it are found or made one name at a time from a handle, so
-// that depth costs nothing extra and no lookup can leave the root: a symbolic link on the way is
-// followed only when the directory it leads to lies within the root.
+// Owns the target root for a run. The root is opened when the Target is made, or made with its
+// missing ancestors when the first copy needs it, and from then on held: it is never looked up by
+// its path again, so another process renaming things meanwhile cannot move the boundary. A failure
+// to make it is not remembered, so each copy that needs it tries again and reports for itself.
 //
-// It keeps one descriptor: the directory last handed out. Siblings (apps/web/.env and
-// apps/web/.env.local) cost no lookup, and the next directory of a depth-first walk is reached from
-// it by climbing ".." to the common ancestor and going down from there.
+// Every directory below the root is found from a held handle, one name at a time, with symbolic
+// links followed by sys::Confined only as far as they stay within the root; nothing ever climbs
+// "..". It keeps one directory: the last one handed out. Siblings (apps/web/.env and
+// apps/web/.env.local) cost no lookup, a directory below it is reached by walking only the further
+// names, and any other from the root in one lookup.
 class Target {
 public:
   explicit Target(std::string root);
 
   const std::string& root() const { return root_; }
 
-  // The root's device and inode, once it exists: looked up when the Target is made and when it
-  // makes the root. Lets the search recognise the target however it is spelled.
+  // The root's device and inode, once it is held: from when the Target is made when the root exists,
+  // else from when it is made. Lets the search recognise the target however it is spelled.
   const std::optional<sys::FileId>& identity() const { return id_; }
 
   // The directory `below` the root (names separated by "/"; "" is the root), made with its missing
-  // ancestors with mode 0777 under the umask. The descriptor stays the Target's, valid until the
-  // next call or forget(). Fails with the error of making the whole path top-down (EEXIST for a
-  // non-directory at the last name, ENOTDIR at an earlier one or at the root), or EXDEV when a link
-  // on the way leads outside the root.
-  sys::Expected<int> directory(std::string_view below);
+  // ancestors with mode 0777 under the umask. The Dir stays the Target's, valid until the next call
+  // or forget(). Fails with the error of making the whole path top-down (EEXIST for a non-directory
+  // at the last name, ENOTDIR at an earlier one or at the root), or EXDEV when a link on the way
+  // leads outside the root.
+  sys::Expected<const sys::Dir*> directory(std::string_view below);
 
-  // True when the directory `dir` lies within the root (which must have been opened).
-  bool contains(int dir) const;
+  // Where the symbolic link `text`, found in the directory `at` below the root, leads, never outside
+  // the root (EXDEV). Nothing is made.
+  sys::Expected<sys::Confined::Followed> follow(const sys::Dir& at, std::string_view text) const;
+
+  // Whether a file in the directory `dir` can be replaced by renaming another over it: not in an
+  // append-only or immutable directory, where a new name could be made but never taken back. Asked
+  // of the file system once per directory handed out.
+  bool takes_renames(const sys::Dir& dir);
 
   // Closes the directory last handed out, for a copy that needs its descriptor elsewhere.
   void forget();
@@ -49,16 +56,16 @@ public:
   mode_t umask() const { return umask_; }
 
 private:
-  sys::Expected<sys::Fd> open_root();
+  sys::Expected<const sys::Confined*> held_root();
 
   std::string root_;
+  std::optional<sys::Confined> confined_;
   std::optional<sys::FileId> id_;
   mode_t umask_;
-  bool root_made_ = false;      // the root was made by this Target
-  sys::Fd dir_;                 // the directory last handed out
+  sys::Dir dir_;                // the directory last handed out, when dir_.fd >= 0
   std::string dir_below_;       // its path below the root, as it was asked for
   std::size_t dir_depth_ = 0;   // its number of names below the root
-  bool dir_physical_ = false;   // reached without a link, so ".." climbs back the way it came
+  std::optional<bool> dir_takes_renames_;
   // The depth from which the directories on its way were made by this Target (0: the root too);
   // nothing needs looking up in those, since all they hold was put there by this run.
   std::size_t made_from_ = kNone;

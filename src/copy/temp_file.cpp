@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -58,33 +60,51 @@ std::string temporary_name() {
 // What a signal that ends the process must finish first while a temporary name exists: a name
 // still being written is removed (it holds a copy of a secret), and a complete copy on its way to
 // the destination's name is renamed there, so that a kill leaves either the old file or the new
-// one and nothing else. Set only outside the handler, the state last, so the handler never sees
-// half a name; nothing here allocates.
-enum Pending : int { kNothing, kRemove, kRename };
-volatile sig_atomic_t pending = kNothing;
-int pending_dir = -1;
-int pending_fd = -1;  // our file, to tell it from another one under the same name
-char pending_name[64];
-char pending_destination[PATH_MAX];
+// one and nothing else.
+//
+// The protocol, for a handler that can interrupt any instruction of the code that sets it:
+// - Three transitions, and no others: arm-remove (a name of ours exists and is being written),
+//   arm-rename (a name of ours holds the complete copy), disarm (no name of ours exists). A name is
+//   armed before it can exist or as the call that makes it returns (with the ending signals held),
+//   and disarmed only once it is gone; between two armed states the record never passes through
+//   "nothing".
+// - A record is written whole into the slot the handler is not reading, and then published by one
+//   store of `active` (a volatile sig_atomic_t), with signal fences on both sides so that the
+//   compiler cannot move the slot's stores past it. The handler reads `active` once.
+// - The handler acts only on a name that holds our file (same inode as our descriptor). Renaming
+//   that fails (the destination became a directory, EBUSY, EPERM) falls back to removing the name.
+// Nothing here allocates.
+enum class Finish : int { remove, rename };
+struct Pending {
+  Finish finish;
+  int dir;
+  int fd;  // our file, to tell it from another one under the same name
+  char name[64];
+  char destination[NAME_MAX + 1];
+};
+Pending slots[2];
+volatile sig_atomic_t active = -1;  // the slot in force, or -1 when no name of ours exists
 
 // The signals that end a process by default and that a user or a supervisor sends to stop it.
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
 
 // Whether the pending name holds our file: a name that turned out to be taken by someone else is
 // never touched.
-bool pending_is_ours() {
+bool holds_our_file(const Pending& record) {
   struct stat ours {};
   struct stat there {};
-  return ::fstat(pending_fd, &ours) == 0 && ::fstatat(pending_dir, pending_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstat(record.fd, &ours) == 0 && ::fstatat(record.dir, record.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
          ours.st_dev == there.st_dev && ours.st_ino == there.st_ino;
 }
 
 extern "C" void finish_pending_and_reraise(int sig) {
-  if (pending != kNothing && pending_is_ours()) {
-    if (pending == kRemove) {
-      ::unlinkat(pending_dir, pending_name, 0);
-    } else {
-      ::renameat(pending_dir, pending_name, pending_dir, pending_destination);
+  const int slot = active;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (slot >= 0) {
+    const Pending& record = slots[slot];
+    if (holds_our_file(record) &&
+        (record.finish == Finish::remove || ::renameat(record.dir, record.name, record.dir, record.destination) != 0)) {
+      ::unlinkat(record.dir, record.name, 0);
     }
   }
   ::signal(sig, SIG_DFL);
@@ -113,17 +133,28 @@ void install_handler() {
   }
 }
 
-void set_pending(Pending what, int dir, int fd, const std::string& name, const std::string& destination = {}) {
+// Arms the handler for the name `name` in `dir`, holding the file `fd`: on an ending signal it is
+// removed, or renamed to `destination`.
+void arm(Finish finish, int dir, int fd, const std::string& name, const std::string& destination = {}) {
   install_handler();
-  pending = kNothing;
-  pending_dir = dir;
-  pending_fd = fd;
-  std::snprintf(pending_name, sizeof pending_name, "%s", name.c_str());
-  std::snprintf(pending_destination, sizeof pending_destination, "%s", destination.c_str());
-  pending = what;
+  const int slot = active == 0 ? 1 : 0;
+  Pending& record = slots[slot];
+  record.finish = finish;
+  record.dir = dir;
+  record.fd = fd;
+  std::snprintf(record.name, sizeof record.name, "%s", name.c_str());
+  std::snprintf(record.destination, sizeof record.destination, "%s", destination.c_str());
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  active = slot;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void clear_pending() { pending = kNothing; }
+// No name of ours exists any more.
+void disarm() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  active = -1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
 
 // Holds back the ending signals while it lives: one that arrives meanwhile is delivered when it goes.
 class EndingSignalsHeld {
@@ -144,9 +175,17 @@ private:
   sigset_t old_;
 };
 
+// Set once an unnamed file could not be given a name: linking by descriptor is refused (before Linux
+// 6.10 it needs CAP_DAC_READ_SEARCH) and there is no /proc to link through (a minimal chroot, a
+// sandbox). Every later file is then created with a name from the start.
+bool unnamed_cannot_be_linked = false;
+
 }  // namespace
 
 std::expected<TempFile, int> TempFile::create(int dir, mode_t mode, mode_t umask) {
+  if (unnamed_cannot_be_linked) {
+    return create_named(dir, mode, umask);
+  }
   const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -161,11 +200,11 @@ std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode, mode_t
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
     // The name exists from the moment the open succeeds, but is known to be ours only once it has
-    // returned: an ending signal waits until it is marked for removal.
+    // returned: an ending signal waits until it is armed for removal.
     const EndingSignalsHeld held;
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 07777);
     if (fd >= 0) {
-      set_pending(kRemove, dir, fd, name);
+      arm(Finish::remove, dir, fd, name);
       return with_mode(TempFile(dir, sys::Fd(fd), std::move(name)), mode, umask);
     }
     if (errno != EEXIST) {
@@ -192,7 +231,7 @@ TempFile::TempFile(TempFile&& other) noexcept
 TempFile::~TempFile() {
   if (!name_.empty()) {
     ::unlinkat(dir_, name_.c_str(), 0);
-    clear_pending();
+    disarm();
   }
 }
 
@@ -205,41 +244,82 @@ int TempFile::link_as(const std::string& name) {
   }
   // Older kernels let only privileged processes link by descriptor; /proc names the same file.
   const std::string by_proc = fmt::format("/proc/self/fd/{}", fd_.get());
-  return ::linkat(AT_FDCWD, by_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (::linkat(AT_FDCWD, by_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
+  }
+  if (errno == ENOENT && ::faccessat(AT_FDCWD, "/proc/self/fd", F_OK, 0) != 0) {
+    unnamed_cannot_be_linked = true;
+    return kNeedsName;
+  }
+  return errno;
 }
 
-int TempFile::rename_over(const std::string& name) {
-  set_pending(kRename, dir_, fd_.get(), name_, name);
+int TempFile::sync() {
+  while (::fsync(fd_.get()) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+int TempFile::rename_armed(const std::string& name) {
+  arm(Finish::rename, dir_, fd_.get(), name_, name);
   const int err = ::renameat(dir_, name_.c_str(), dir_, name.c_str()) == 0 ? 0 : errno;
   if (err != 0) {
     ::unlinkat(dir_, name_.c_str(), 0);
   }
-  clear_pending();
+  disarm();
   name_.clear();
   return err;
 }
 
+int TempFile::rename_over(const std::string& name, bool taken) {
+  // Over a free name the file need not reach the disk first: there is no old file to lose. The
+  // name may have been taken meanwhile all the same, which RENAME_NOREPLACE finds out; a file system
+  // without it gets the sync.
+  if (!taken) {
+    if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
+      name_.clear();
+      disarm();
+      return 0;
+    }
+    if (errno != EEXIST && errno != EINVAL) {
+      return errno;  // destroying the file removes its name
+    }
+  }
+  if (const int err = sync(); err != 0) {
+    return err;
+  }
+  return rename_armed(name);
+}
+
 int TempFile::replace(const std::string& name, bool taken) {
   if (!name_.empty()) {
-    return rename_over(name);
+    return rename_over(name, taken);
   }
   // A free name takes the finished file at once, so that no other name of it ever exists.
   if (const int err = taken ? EEXIST : link_as(name); err != EEXIST) {
     return err;
   }
-  // A taken name needs a detour through a temporary name, since linkat cannot replace a name. A
-  // signal that would end the process meanwhile finishes the rename first, so that Ctrl-C or a
-  // plain kill cannot leave the complete copy behind under its temporary name; only SIGKILL can.
+  // A taken name needs a detour through a temporary name, since linkat cannot replace a name, and
+  // the file must be on disk before it replaces another. A signal that would end the process
+  // meanwhile finishes the rename first, so that Ctrl-C or a plain kill cannot leave the complete
+  // copy behind under its temporary name; only SIGKILL can.
+  if (const int err = sync(); err != 0) {
+    return err;
+  }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temporary = temporary_name();
-    // Marked before the link, so that a signal arriving as it returns still finds it.
-    set_pending(kRename, dir_, fd_.get(), temporary, name);
+    // Armed before the link, so that a signal arriving as it returns still finds it; before then the
+    // name holds no file of ours and the handler leaves it alone.
+    arm(Finish::rename, dir_, fd_.get(), temporary, name);
     const int err = link_as(temporary);
     if (err == 0) {
       name_ = std::move(temporary);
-      return rename_over(name);
+      return rename_armed(name);
     }
-    clear_pending();
+    disarm();
     if (err != EEXIST) {
       return err;
     }

@@ -37,17 +37,30 @@ public:
   // Gives the file `name` in its directory, atomically replacing what is there. An unnamed file
   // takes a free name directly (`taken` says it is known not to be free); over an existing file it
   // gets a temporary name for the two system calls until the rename; a signal that ends the process
-  // meanwhile completes the rename first. Returns 0, or the errno with the directory as it was: the
-  // old file under `name` untouched, no temporary name.
+  // meanwhile completes the rename first. A file that replaces another is flushed to disk first
+  // (fsync), so that a power cut cannot leave the name on a file whose data was never written; so is
+  // one whose free name turned out to be taken. Returns 0, or the errno with the directory as it
+  // was: the old file under `name` untouched, no temporary name; or kNeedsName.
   int replace(const std::string& name, bool taken = false);
+
+  // What replace() returns when an unnamed file cannot be given any name here (linking by
+  // descriptor refused and no /proc): the copy must be made again with create_named(), which
+  // create() uses from then on.
+  static constexpr int kNeedsName = -1;
 
 private:
   TempFile(int dir, sys::Fd fd, std::string name) : dir_(dir), fd_(std::move(fd)), name_(std::move(name)) {}
   static std::expected<TempFile, int> with_mode(TempFile file, mode_t mode, mode_t umask);
   // Links the unnamed file as `name` in its directory. Returns 0 or the errno (EEXIST when taken).
   int link_as(const std::string& name);
-  // Renames the file from its temporary name to `name`; on failure removes the temporary name.
-  int rename_over(const std::string& name);
+  // Renames the named file over `name` (`taken`: known to exist), flushing it first when it replaces
+  // a file; on failure its name goes when the TempFile does.
+  int rename_over(const std::string& name, bool taken);
+  // Renames the file from its temporary name to `name`, armed so that an ending signal finishes the
+  // rename; on failure removes the temporary name.
+  int rename_armed(const std::string& name);
+  // fsync, retried while interrupted. Returns 0 or the errno.
+  int sync();
 
   int dir_;
   sys::Fd fd_;

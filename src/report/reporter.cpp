@@ -18,6 +18,14 @@ std::string copy_error_text(const CopyError& error) {
       // A link in the target (which arrives with a checked-out branch) must not make a copy write
       // anywhere outside the target worktree.
       return "a symbolic link leads outside the target";
+    case CopyError::Kind::destination_changed:
+      // Another process replaced the destination between its check and its open: what is there
+      // now was never checked, so it is not written.
+      return "the destination changed while it was copied";
+    case CopyError::Kind::hard_linked:
+      // Written in place, a file with other names would change under all of them, and one of them
+      // may lie outside the target.
+      return "the destination has other hard links and cannot be written in place";
     case CopyError::Kind::system: break;
   }
   return sys::system_error_text(error.error);

@@ -10,7 +10,7 @@ namespace kestrin {
 
 // Why one file was not copied: an operating-system error, or one of the copy's own refusals.
 struct CopyError {
-  enum class Kind { system, not_regular_file, leaves_target };
+  enum class Kind { system, not_regular_file, leaves_target, destination_changed, hard_linked };
   Kind kind = Kind::system;
   int error = 0;  // the errno, for Kind::system
 

@@ -98,8 +98,7 @@ Expected<Fd> follow_link(int dir, const char* name, bool last, Links links) {
 
 }  // namespace
 
-Expected<Reached> open_directories(int dir, std::span<const std::string_view> names, bool create, Links links,
-                                   const FileId& root, bool dir_is_new) {
+Expected<Reached> open_directories(int dir, std::span<const std::string_view> names, bool create, Links links) {
   Reached reached;
   reached.first_made = names.size();
   int current = dir;
@@ -108,7 +107,7 @@ Expected<Reached> open_directories(int dir, std::span<const std::string_view> na
     name.assign(names[i]);
     const bool last = i + 1 == names.size();
     // In a directory just made there is nothing to look up: the name is made straight away.
-    const bool fresh = create && (i == 0 ? dir_is_new : reached.first_made < i);
+    const bool fresh = create && reached.first_made < i;
     auto next = fresh ? Expected<Fd>(std::unexpected(ENOENT)) : open_at(current, name.c_str(), kPathFlags | O_NOFOLLOW);
     if (!next && next.error() == ENOENT && create) {
       if (::mkdirat(current, name.c_str(), 0777) == 0) {
@@ -127,13 +126,6 @@ Expected<Reached> open_directories(int dir, std::span<const std::string_view> na
     }
     reached.dir = std::move(*next);
     current = reached.dir.get();
-    if (linked) {
-      // Checked once the directory before it is closed: the check needs a descriptor of its own.
-      reached.through_link = true;
-      if (links == Links::follow_within && !is_within(current, root)) {
-        return std::unexpected(EXDEV);
-      }
-    }
   }
   if (!reached.dir.valid()) {
     auto self = open_at(dir, ".", kPathFlags);
@@ -159,45 +151,6 @@ Expected<Fd> open_beneath(int dir, std::string_view path) {
     return std::unexpected(reached.error());
   }
   return std::move(reached->dir);
-}
-
-bool is_within(int dir, const FileId& root) {
-  // Climbs by stat()ing "..", "../.." and so on, which needs no descriptor; every so many levels
-  // (the path must stay short) it opens the directory reached and climbs on from there.
-  constexpr int kLevelsPerHandle = 1000;
-  Fd holder;
-  int base = dir;
-  std::string up = ".";
-  FileId below{};
-  for (int levels = 0;; ++levels) {
-    struct stat st {};
-    if (::fstatat(base, up.c_str(), &st, 0) != 0) {
-      return false;
-    }
-    const FileId here = FileId::of(st);
-    if (here == root) {
-      return true;
-    }
-    if (levels > 0 && here == below) {
-      return false;  // "/" reached without meeting the root: its ".." is itself
-    }
-    below = here;
-    if (levels > 0 && levels % kLevelsPerHandle == 0) {
-      auto next = open_at(base, up.c_str(), kPathFlags);
-      if (!next) {
-        return false;
-      }
-      holder = std::move(*next);
-      base = holder.get();
-      up = "..";
-    } else {
-      if (up == ".") {
-        up = "..";
-      } else {
-        up += "/..";
-      }
-    }
-  }
 }
 
 Expected<AtPath> at_path(std::string_view path) {

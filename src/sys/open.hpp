@@ -32,33 +32,27 @@ Expected<Fd> open_at_any_length(int dir, std::string_view path, int flags, mode_
 
 // What a walk of directory names does with a symbolic link on its way.
 enum class Links {
-  follow,         // follow it wherever it leads
-  follow_within,  // follow it, but the directory it leads to must lie within the walk's root (else EXDEV)
-  refuse,         // fail with ELOOP
+  follow,  // follow it wherever it leads
+  refuse,  // fail with ELOOP
 };
 
 struct Reached {
   Fd dir;                      // an O_PATH handle of the directory reached
-  bool through_link = false;  // a symbolic link was followed on the way
   std::size_t first_made = 0;  // the index of the first name this walk made; names.size() when none
 };
 
 // Walks `names` from the directory `dir` one name at a time, so that depth and length never matter,
-// treating links as `links` says (`root` is the directory that Links::follow_within keeps to). With
+// treating links as `links` says. With
 // `create`, each missing directory is made with mode 0777 under the umask; `dir_is_new` says that
 // `dir` was just made, so that nothing in it needs looking up first. The errors are those of making
 // the whole path top-down: a non-directory at the last name is EEXIST (a dangling link too), at an
 // earlier one ENOTDIR; else the error of the lookup or mkdir that failed.
-Expected<Reached> open_directories(int dir, std::span<const std::string_view> names, bool create, Links links,
-                                   const FileId& root = {}, bool dir_is_new = false);
+Expected<Reached> open_directories(int dir, std::span<const std::string_view> names, bool create, Links links);
 
 // Opens the directory `path` below `dir` as an O_PATH handle without following any symbolic link
 // (ELOOP) and without ever leaving `dir`, so that a directory swapped for a link cannot lead
 // elsewhere. One openat2 call where the kernel allows it, else name by name.
 Expected<Fd> open_beneath(int dir, std::string_view path);
-
-// True when the directory `dir` is `root` or lies below it, found by climbing "..".
-bool is_within(int dir, const FileId& root);
 
 // `path` resolved to its canonical absolute form, or nothing when it cannot be resolved.
 std::optional<std::string> canonical_path(std::string_view path);

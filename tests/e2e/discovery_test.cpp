@@ -262,8 +262,10 @@ TEST(Discovery, ChainDeeperThanPathMaxWithFewDescriptors) {
     write_at(dir, level == 5000 ? ".env.bottom" : ".env.level", "level " + std::to_string(level));
     ::close(dir);
   }
+  // Three standard streams, the walk's ten directory handles, the target root held for the run and
+  // the copy's three.
   const RunResult r =
-      run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--quiet"}, .max_open_files = 16});
+      run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--quiet"}, .max_open_files = 17});
   EXPECT_EQ(collapse_chain(r.err), "");
   EXPECT_EQ(r.status, 0);
   std::string expected_files = "\".env\"";
