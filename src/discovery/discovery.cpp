@@ -50,7 +50,9 @@ bool escapes_roots(std::string_view relative) {
 }
 
 // What one location shares between its roots: the seen set of relative paths already taken and
-// whether any root had a file passing the name rule.
+// whether any root had a file passing the name rule. The seen set holds the paths' bytes, not their
+// text forms: two names that differ only in bytes that are not UTF-8 (.env.\xff, .env.\xfe) show
+// alike but are two files, and both are copied.
 struct LocationState {
   Target& target;
   Reporter& reporter;
@@ -63,7 +65,7 @@ struct LocationState {
   void take(std::string_view relative, const SourceFile& source, const Destination& destination,
             const SourcePath& source_path) {
     found = true;
-    if (!seen.insert(sys::to_text(relative)).second) {
+    if (!seen.emplace(relative).second) {
       return;
     }
     report_copy(copy_env_file(source, destination, target), relative, target, reporter, source_path);
@@ -192,13 +194,13 @@ Result<void> search_directory(sys::Fd listing, const std::string& place, std::st
     if (!candidate) {
       continue;
     }
-    // From here on the name is its text form: it is what the destination and the summary carry.
-    const std::string text = sys::to_text(entry.name);
-    if (!is_env_file_name(text)) {
+    // The destination keeps the name's exact bytes, as the whole-root walk does: a name written in
+    // its text form would be a file the source does not have.
+    if (!is_env_file_name(entry.name)) {
       continue;
     }
-    state.take(sys::join_path(relative, text), SourceFile{reader.fd(), entry.name}, Destination{relative, text},
-               [&] { return sys::join_path(place, entry.name); });
+    state.take(sys::join_path(relative, entry.name), SourceFile{reader.fd(), entry.name},
+               Destination{relative, entry.name}, [&] { return sys::join_path(place, entry.name); });
   }
   if (status < 0) {
     return std::unexpected(RunError::system(-status));
@@ -226,7 +228,7 @@ Result<void> search_location(const std::string& root, std::string_view relative,
     return search_directory(sys::Fd(fd), place, relative, state);
   }
   // A trailing "/" names a directory, so a file there is not what the location names.
-  if (S_ISREG(st.st_mode) && !place.ends_with('/') && is_env_file_name(sys::to_text(name))) {
+  if (S_ISREG(st.st_mode) && !place.ends_with('/') && is_env_file_name(name)) {
     const sys::PathSplit file = sys::split_last(relative);
     state.take(relative, SourceFile{parent->get(), name.c_str()}, Destination{file.parent, file.name},
                [&]() -> const std::string& { return place; });

@@ -192,8 +192,9 @@ public:
     for (const std::string& location : normalise(raw_locations)) {
       std::set<std::string> seen;
       for (const Node* root : roots_) {
+        // Paths are told apart by their bytes; only what is recorded is their text form.
         auto take = [&](const std::string& destination, const std::string& relative, const Node* file) {
-          if (seen.insert(text_form(relative)).second) copies.push_back({destination, text_form(relative), file});
+          if (seen.insert(relative).second) copies.push_back({destination, text_form(relative), file});
         };
         if (location == "/") {
           walk(root, root, {}, take);
@@ -217,12 +218,12 @@ public:
         const std::string prefix = relative.empty() ? "" : relative.ends_with('/') ? relative : relative + "/";
         if (place->kind == Node::Kind::dir) {
           for (const auto& [name, node] : place->children) {
-            if (candidate(root, node.get()) && dotenv(text_form(name))) {
-              const std::string path = prefix + text_form(name);
+            if (candidate(root, node.get()) && dotenv(name)) {
+              const std::string path = prefix + name;
               take(path, path, follow(root, node.get(), 0));
             }
           }
-        } else if (place->kind == Node::Kind::file && dotenv(text_form(names.back()))) {
+        } else if (place->kind == Node::Kind::file && dotenv(names.back())) {
           take(relative, relative, place);
         }
       }

@@ -201,18 +201,36 @@ TEST(Discovery, EscapingLocationsAreNotSearched) {
   EXPECT_FALSE(exists(w.dir / "nul-dst/config/x")) << nul.out;
 }
 
+// Names whose bytes are not UTF-8 are shown with U+FFFD but copied under their exact bytes, in
+// both modes; two names that only differ in such bytes are two files, and both are copied.
 TEST(Discovery, NamesThatAreNotUtf8) {
-  Workspace w;
-  const std::string name = ".env.\xff";
-  write_file(w.src + "/d/" + name, "raw", 0600);
-  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--format", "json", "--location", "d"}});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Copying .env files...\nCopied d/.env.\uFFFD\nCopied d/.env.\uFFFD\n"
-            "{\"copied\":2,\"failed\":0,\"files\":[\"d/.env.\uFFFD\",\"d/.env.\uFFFD\"]}\n");
-  // The whole-root pass keeps the exact bytes; the location pass writes the text form.
-  EXPECT_EQ(describe_tree(w.dst),
-            (std::vector<std::string>{"d d/", "f d/.env.\uFFFD 0600 raw", "f d/" + name + " 0600 raw"}));
+  struct Case {
+    std::vector<std::string> args;    // besides --source, --target and --format json
+    std::string out;                  // after the banner
+  };
+  const Case cases[] = {
+      {{},
+       "Copied d/.env.\uFFFD\nCopied "
+       "d/.env.\uFFFD\n{\"copied\":2,\"failed\":0,\"files\":[\"d/.env.\uFFFD\",\"d/.env.\uFFFD\"]}\n"},
+      {{"--location", "d"},
+       "Copied d/.env.\uFFFD\nCopied d/.env.\uFFFD\nCopied d/.env.\uFFFD\nCopied d/.env.\uFFFD\n"
+       "{\"copied\":4,\"failed\":0,\"files\":[\"d/.env.\uFFFD\",\"d/.env.\uFFFD\",\"d/.env.\uFFFD\",\"d/"
+       ".env.\uFFFD\"]}\n"},
+  };
+  for (const Case& c : cases) {
+    Workspace w;
+    write_file(w.src + "/d/.env.\xff", "ff", 0600);
+    write_file(w.src + "/d/.env.\xfe", "fe", 0640);
+    std::vector<std::string> args = {"--source", w.src, "--target", w.dst, "--format", "json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run({.args = args});
+    SCOPED_TRACE(c.args.empty() ? "whole root" : c.args.back());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Copying .env files...\n" + c.out);
+    EXPECT_EQ(describe_tree(w.dst),
+              (std::vector<std::string>{"d d/", "f d/.env.\xfe 0640 fe", "f d/.env.\xff 0600 ff"}));
+  }
 }
 
 // Directory `levels` levels below `base` in a chain of directories named "d", opened step by step
