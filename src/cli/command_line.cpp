@@ -122,8 +122,8 @@ std::size_t first_character_length(std::string_view text) {
 
 class Parser {
 public:
-  Parser(std::span<const std::string_view> words, Colour colour)
-      : words_(words), colour_(colour), program_(program_name(words)) {}
+  Parser(std::span<const std::string_view> words, Colour colour, Terminals terminals)
+      : words_(words), colour_(colour), terminals_(terminals), program_(program_name(words)) {}
 
   std::variant<Args, ParseExit> parse();
 
@@ -151,6 +151,7 @@ private:
 
   std::span<const std::string_view> words_;
   Colour colour_;
+  Terminals terminals_;
   std::string program_;
   Args args_;
   std::vector<std::size_t> given_;  // options given explicitly, in order of first appearance
@@ -323,7 +324,7 @@ ParseExit Parser::help() const {
     }
     text.add(notes).add("\n");
   }
-  return {kExitSuccess, ParseExit::Stream::out, text.render(colour_.out)};
+  return {kExitSuccess, ParseExit::Stream::out, text.render(colour_.out, terminals_.out)};
 }
 
 ParseExit Parser::version() const {
@@ -332,7 +333,7 @@ ParseExit Parser::version() const {
 
 StyledText Parser::full_usage() const {
   StyledText usage;
-  usage.add(program_, Style::bold).add(" [OPTIONS] ");
+  usage.add_words(program_, Style::bold).add(" [OPTIONS] ");
   usage.append(styled_option(kSource)).add(" ").append(styled_option(kTarget));
   return usage;
 }
@@ -340,7 +341,11 @@ StyledText Parser::full_usage() const {
 // The usage of what was given: --source and --target, then each other option in `present` once.
 StyledText Parser::given_usage(const std::vector<std::size_t>& present) const {
   StyledText usage;
-  usage.add(program_, Style::bold).add(" ").append(styled_option(kSource)).add(" ").append(styled_option(kTarget));
+  usage.add_words(program_, Style::bold)
+      .add(" ")
+      .append(styled_option(kSource))
+      .add(" ")
+      .append(styled_option(kTarget));
   std::vector<std::size_t> shown{kSource, kTarget};
   for (const std::size_t option : present) {
     if (std::ranges::find(shown, option) == shown.end()) {
@@ -360,7 +365,7 @@ ParseExit Parser::error(const StyledText& body, const StyledText* usage) const {
     text.add("\n\n").add("Usage:", Style::bold_underline).add(" ").append(*usage);
   }
   text.add("\n\nFor more information, try '").add("--help", Style::bold).add("'.\n");
-  return {kExitUsage, ParseExit::Stream::err, text.render(colour_.err)};
+  return {kExitUsage, ParseExit::Stream::err, text.render(colour_.err, terminals_.err)};
 }
 
 void add_tip(StyledText& body, std::string_view kind, std::string_view suggestion) {
@@ -390,7 +395,7 @@ ParseExit Parser::missing_required(const std::vector<std::size_t>& missing) cons
 
 ParseExit Parser::unexpected_argument(std::string_view word, bool full) const {
   StyledText body;
-  body.add("unexpected argument '").add(word, Style::yellow).add("' found");
+  body.add("unexpected argument '").add_words(word, Style::yellow).add("' found");
   const StyledText usage = full ? full_usage() : given_usage(given_);
   return error(body, &usage);
 }
@@ -406,7 +411,7 @@ ParseExit Parser::undefined_long(std::string_view name) const {
   std::vector<std::size_t> present = given_;
   present.push_back(*suggestion);
   StyledText body;
-  body.add("unexpected argument '").add("--" + std::string(name), Style::yellow).add("' found");
+  body.add("unexpected argument '").add_words("--" + std::string(name), Style::yellow).add("' found");
   add_tip(body, "argument", "--" + std::string(kOptions[*suggestion].name));
   const StyledText usage = given_usage(present);
   return error(body, &usage);
@@ -423,7 +428,7 @@ ParseExit Parser::value_required(std::size_t option) const {
 
 ParseExit Parser::invalid_format(std::string_view value) const {
   StyledText body;
-  body.add("invalid value '").add(value, Style::yellow).add("' for '");
+  body.add("invalid value '").add_words(value, Style::yellow).add("' for '");
   body.add(display_form(kFormat), Style::bold).add("'");
   add_possible_formats(body);
   if (const auto suggestion = most_similar(value, kFormatNames)) {
@@ -441,7 +446,7 @@ ParseExit Parser::repeated(std::size_t option) const {
 
 ParseExit Parser::unexpected_value(std::size_t option, std::string_view value) const {
   StyledText body;
-  body.add("unexpected value '").add(value, Style::yellow).add("' for '");
+  body.add("unexpected value '").add_words(value, Style::yellow).add("' for '");
   body.add(display_form(option), Style::bold).add("' found; no more were expected");
   std::vector<std::size_t> present = given_;
   present.push_back(option);
@@ -458,8 +463,9 @@ ParseExit Parser::invalid_utf8() const {
 
 }  // namespace
 
-std::variant<Args, ParseExit> parse_command_line(std::span<const std::string_view> words, Colour colour) {
-  return Parser(words, colour).parse();
+std::variant<Args, ParseExit> parse_command_line(std::span<const std::string_view> words, Colour colour,
+                                                 Terminals terminals) {
+  return Parser(words, colour, terminals).parse();
 }
 
 }  // namespace kestrin

@@ -26,9 +26,17 @@ struct Colour {
   bool err = false;
 };
 
+// Which of the two streams are terminals: there the user's words in help and errors have their
+// control characters shown as "?".
+struct Terminals {
+  bool out = false;
+  bool err = false;
+};
+
 // Reads the process's argument words (`words[0]` is the path the program was started under) from
 // left to right. Returns the parsed Args, or the help or version (status 0, standard output) or the
 // error for the first problem met (status 2, standard error).
-std::variant<Args, ParseExit> parse_command_line(std::span<const std::string_view> words, Colour colour);
+std::variant<Args, ParseExit> parse_command_line(std::span<const std::string_view> words, Colour colour,
+                                                 Terminals terminals = {});
 
 }  // namespace kestrin

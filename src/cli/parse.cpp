@@ -13,9 +13,9 @@ namespace kestrin {
 std::expected<Args, int> parse_args(int argc, char** argv) {
   const std::vector<std::string_view> words(argv, argv + argc);
   const ColourEnv env = colour_env_from_process();
-  const Colour colour{.out = colour_wanted(env, ::isatty(STDOUT_FILENO) == 1),
-                      .err = colour_wanted(env, ::isatty(STDERR_FILENO) == 1)};
-  auto outcome = parse_command_line(words, colour);
+  const Terminals terminals{.out = ::isatty(STDOUT_FILENO) == 1, .err = ::isatty(STDERR_FILENO) == 1};
+  const Colour colour{.out = colour_wanted(env, terminals.out), .err = colour_wanted(env, terminals.err)};
+  auto outcome = parse_command_line(words, colour, terminals);
   if (auto* args = std::get_if<Args>(&outcome)) {
     return std::move(*args);
   }

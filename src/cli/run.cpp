@@ -10,6 +10,9 @@
 #include "sys/open.hpp"
 #include "sys/path.hpp"
 
+#include <cerrno>
+#include <new>
+
 namespace kestrin {
 
 Result<std::string> make_absolute(std::string_view path) {
@@ -60,14 +63,21 @@ Result<void> run(const Args& args) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
-  const auto args = parse_args(argc, argv);
-  if (!args) {
-    return args.error();  // help, version or a rejected command line, already written
+  try {
+    const auto args = parse_args(argc, argv);
+    if (!args) {
+      return args.error();  // help, version or a rejected command line, already written
+    }
+    if (auto outcome = run(*args); !outcome) {
+      return report_failure(outcome.error());
+    }
+    return kExitSuccess;
+  } catch (const std::bad_alloc&) {
+    // Out of memory ends the run like any other failure: a status and a line a caller can read,
+    // not an abort with a core dump after the files already copied. By the time it is caught here
+    // the unwinding has freed what the run held, which leaves the report room enough.
+    return report_failure(RunError::system(ENOMEM));
   }
-  if (auto outcome = run(*args); !outcome) {
-    return report_failure(outcome.error());
-  }
-  return kExitSuccess;
 }
 
 }  // namespace kestrin

@@ -1,5 +1,7 @@
 #include "cli/styled_text.hpp"
 
+#include "sys/utf8.hpp"
+
 namespace kestrin {
 
 namespace {
@@ -22,7 +24,12 @@ constexpr std::string_view kReset = "\x1b[0m";
 }  // namespace
 
 StyledText& StyledText::add(std::string_view text, Style style) {
-  pieces_.emplace_back(style, std::string(text));
+  pieces_.push_back({style, std::string(text), false});
+  return *this;
+}
+
+StyledText& StyledText::add_words(std::string_view text, Style style) {
+  pieces_.push_back({style, std::string(text), true});
   return *this;
 }
 
@@ -31,14 +38,15 @@ StyledText& StyledText::append(const StyledText& other) {
   return *this;
 }
 
-std::string StyledText::render(bool colour) const {
+std::string StyledText::render(bool colour, bool terminal) const {
   std::string out;
-  for (const auto& [style, text] : pieces_) {
-    if (!colour || style == Style::plain) {
+  for (const Piece& piece : pieces_) {
+    const std::string text = piece.words && terminal ? sys::for_terminal(sys::to_text(piece.text)) : piece.text;
+    if (!colour || piece.style == Style::plain) {
       out += text;
       continue;
     }
-    out += opening(style);
+    out += opening(piece.style);
     out += text;
     out += kReset;
   }

@@ -15,13 +15,23 @@ class StyledText {
 public:
   // Appends `text` in `style`; a styled piece is written with its escapes even when `text` is empty.
   StyledText& add(std::string_view text, Style style = Style::plain);
+  // Appends the user's own words (an argument, the name the program was started under): on a
+  // terminal their control characters are shown as "?", so that a word handed over by a script
+  // cannot move the cursor or retitle the window.
+  StyledText& add_words(std::string_view text, Style style = Style::plain);
   StyledText& append(const StyledText& other);
 
-  // The text with the escape sequences of each styled piece when `colour`, plain otherwise.
-  std::string render(bool colour) const;
+  // The text with the escape sequences of each styled piece when `colour`, plain otherwise; the
+  // user's words made safe for a terminal when `terminal`.
+  std::string render(bool colour, bool terminal = false) const;
 
 private:
-  std::vector<std::pair<Style, std::string>> pieces_;
+  struct Piece {
+    Style style;
+    std::string text;
+    bool words;  // the user's, not ours
+  };
+  std::vector<Piece> pieces_;
 };
 
 }  // namespace kestrin
