@@ -10,11 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,15 @@ void install_handler() {
   }
 }
 
+// `name` into `out`, NUL-terminated; the names here are a temporary name and a file name, which
+// always fit.
+template <std::size_t N>
+void copy_name(char (&out)[N], const std::string& name) {
+  const std::size_t length = std::min(name.size(), N - 1);
+  std::memcpy(out, name.data(), length);
+  out[length] = '\0';
+}
+
 // Arms the handler for the name `name` in `dir`, holding the file `fd`: on an ending signal it is
 // removed, or renamed to `destination`.
 void arm(Finish finish, int dir, int fd, const std::string& name, const std::string& destination = {}) {
@@ -142,8 +152,8 @@ void arm(Finish finish, int dir, int fd, const std::string& name, const std::str
   record.finish = finish;
   record.dir = dir;
   record.fd = fd;
-  std::snprintf(record.name, sizeof record.name, "%s", name.c_str());
-  std::snprintf(record.destination, sizeof record.destination, "%s", destination.c_str());
+  copy_name(record.name, name);
+  copy_name(record.destination, destination);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   active = slot;
   std::atomic_signal_fence(std::memory_order_seq_cst);

@@ -258,7 +258,10 @@ Expected<Fd> open_same_file(int dir, const char* name, int flags, const struct s
   if (::fstat(fd, &st) != 0) {
     return last_error();
   }
-  if (FileId::of(st) != FileId::of(expected)) {
+  // The inode number alone is not enough: a file removed and another made in its place often gets
+  // the number back at once. Its type and its change time tell them apart.
+  if (FileId::of(st) != FileId::of(expected) || (st.st_mode & S_IFMT) != (expected.st_mode & S_IFMT) ||
+      st.st_ctim.tv_sec != expected.st_ctim.tv_sec || st.st_ctim.tv_nsec != expected.st_ctim.tv_nsec) {
     return std::unexpected(ESTALE);
   }
   if (now != nullptr) {

@@ -94,8 +94,9 @@ private:
 };
 
 // Opens `name` in `dir` with `flags` (O_NOFOLLOW, O_NOCTTY, O_NONBLOCK and O_CLOEXEC added) and
-// returns it only when it is still the file `expected` that an earlier look found there: another
-// file swapped in meanwhile is ESTALE, a symbolic link ELOOP. `now`, when given, gets its fstat.
+// returns it only when it is still the file `expected` that an earlier look found there (device,
+// inode, type and change time): another file swapped in meanwhile is ESTALE, a symbolic link ELOOP.
+// `now`, when given, gets its fstat.
 Expected<Fd> open_same_file(int dir, const char* name, int flags, const struct stat& expected,
                             struct stat* now = nullptr);
 
