@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,65 +67,56 @@ Lines temporary_names(const std::string& root) {
 
 // --- a check, then the open that relies on it ------------------------------------------------------
 
-// A destination checked as a FIFO (written in place) and swapped for a link to a file outside the
-// target before the open: the open must not follow it. Before, the outside file got the source's
-// bits and contents and the run printed "Copied .env".
-TEST(ConcurrentWriter, InPlaceWriteNeverFollowsALinkSwappedInAfterTheCheck) {
+// A destination written in place is checked, then opened for writing; another process swaps it
+// between the two. The open must neither follow a link swapped in nor write a file that was never
+// checked. Before, the outside file got the source's bits and contents and the run printed "Copied
+// .env", for a FIFO, and for a regular file written in place by an unprivileged user whose target
+// directory takes no new file.
+TEST(ConcurrentWriter, InPlaceWriteOpensOnlyTheFileItChecked) {
   SKIP_UNLESS_TRACEABLE();
-  Workspace w;
-  write_file(w.src + "/.env", "SECRET=1\n", 0600);
-  ASSERT_EQ(::mkfifo((w.tgt + "/.env").c_str(), 0644), 0);
-  Traced t({.args = {"--source", w.src, "--target", w.tgt}});
-  ASSERT_TRUE(t.run_until(opening(t, ".env", O_WRONLY)));
-  ASSERT_EQ(::unlink((w.tgt + "/.env").c_str()), 0);
-  make_symlink(w.outside + "/victim", w.tgt + "/.env");
-  const RunResult r = t.finish();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w.src + "/.env to " + w.tgt +
-                       "/.env: Too many levels of symbolic links (os error 40)\nNo environment files copied.\n"
-                       "Copy failures: 1\n");
-  EXPECT_EQ(describe_tree(w.outside), Lines{"f victim 0666 VICTIM\n"});
-  EXPECT_EQ(describe_tree(w.tgt), Lines{"l .env -> " + w.outside + "/victim"});
-}
-
-// The same without a FIFO: an unprivileged user whose target directory takes no new file gets its
-// regular destination written in place, and the window is the same.
-TEST(ConcurrentWriter, InPlaceWriteOfARegularFileNeverFollowsASwappedInLink) {
-  SKIP_UNLESS_TRACEABLE();
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  Workspace w;
-  ::chmod(w.dir.path().c_str(), 0755);
-  write_file(w.src + "/.env", "SECRET=1\n", 0644);
-  write_file(w.tgt + "/.env", "OLD\n", 0666);  // writable by anyone, in a directory only root can change
-  Traced t({.args = {"--source", w.src, "--target", w.tgt}, .as_nobody = true});
-  ASSERT_TRUE(t.run_until(opening(t, ".env", O_WRONLY)));
-  ASSERT_EQ(::unlink((w.tgt + "/.env").c_str()), 0);
-  make_symlink(w.outside + "/victim", w.tgt + "/.env");
-  const RunResult r = t.finish();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w.src + "/.env to " + w.tgt +
-                       "/.env: Too many levels of symbolic links (os error 40)\nNo environment files copied.\n"
-                       "Copy failures: 1\n");
-  EXPECT_EQ(describe_tree(w.outside), Lines{"f victim 0666 VICTIM\n"});
-}
-
-// A destination checked as a FIFO and swapped for another file (no link) before the open: what is
-// there now was never checked, so it is not written.
-TEST(ConcurrentWriter, InPlaceWriteRefusesAFileSwappedInAfterTheCheck) {
-  SKIP_UNLESS_TRACEABLE();
-  Workspace w;
-  write_file(w.src + "/.env", "SECRET=1\n", 0600);
-  ASSERT_EQ(::mkfifo((w.tgt + "/.env").c_str(), 0644), 0);
-  Traced t({.args = {"--source", w.src, "--target", w.tgt}});
-  ASSERT_TRUE(t.run_until(opening(t, ".env", O_WRONLY)));
-  ASSERT_EQ(::unlink((w.tgt + "/.env").c_str()), 0);
-  write_file(w.tgt + "/.env", "SOMEONE ELSE'S\n", 0644);
-  const RunResult r = t.finish();
-  EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w.src + "/.env to " + w.tgt +
-                       "/.env: the destination changed while it was copied\nNo environment files copied.\n"
-                       "Copy failures: 1\n");
-  EXPECT_EQ(describe_tree(w.tgt), Lines{"f .env 0644 SOMEONE ELSE'S\n"});
+  struct Case {
+    std::string name;
+    bool fifo;         // else a regular file, 0666 in a directory only root can change
+    bool link;         // swapped for a link to the file outside; else for another regular file
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIFO, then a link", true, true, "Too many levels of symbolic links (os error 40)"},
+      {"FIFO, then another file", true, false, "the destination changed while it was copied"},
+      {"regular file, then a link", false, true, "Too many levels of symbolic links (os error 40)"},
+      {"regular file, then another file", false, false, "the destination changed while it was copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fifo && !can_run_as_nobody()) {
+      std::printf("skipped %s: needs root and setpriv to run as an unprivileged user\n", c.name.c_str());
+      continue;
+    }
+    Workspace w;
+    ::chmod(w.dir.path().c_str(), 0755);
+    write_file(w.src + "/.env", "SECRET=1\n", 0644);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((w.tgt + "/.env").c_str(), 0644), 0);
+    } else {
+      write_file(w.tgt + "/.env", "OLD\n", 0666);
+    }
+    Traced t({.args = {"--source", w.src, "--target", w.tgt}, .as_nobody = !c.fifo});
+    ASSERT_TRUE(t.run_until(opening(t, ".env", O_WRONLY)));
+    ASSERT_EQ(::unlink((w.tgt + "/.env").c_str()), 0);
+    if (c.link) {
+      make_symlink(w.outside + "/victim", w.tgt + "/.env");
+    } else {
+      write_file(w.tgt + "/.env", "SOMEONE ELSE'S\n", 0666);
+    }
+    const RunResult r = t.finish();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w.src + "/.env to " + w.tgt + "/.env: " + c.error +
+                         "\nNo environment files copied.\nCopy failures: 1\n");
+    EXPECT_EQ(describe_tree(w.outside), Lines{"f victim 0666 VICTIM\n"});
+    EXPECT_EQ(describe_tree(w.tgt),
+              Lines{c.link ? "l .env -> " + w.outside + "/victim" : "f .env 0666 SOMEONE ELSE'S\n"});
+  }
 }
 
 // The compare that keeps an identical destination untouched opens the destination too: a link
@@ -266,6 +258,10 @@ constexpr long kRenameCall = SYS_renameat2;
 // between the two left the name, holding the whole new secret, behind.
 TEST(ConcurrentWriter, AnInterruptAtAnyInstructionBeforeTheRenameLeavesNoTemporaryName) {
   SKIP_UNLESS_TRACEABLE();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "run in the release build: a sanitizer's instructions between the same two calls add "
+                  "nothing to what this checks and make each of its hundreds of runs ten times slower";
+#endif
   struct Variant {
     std::string name;
     std::function<int(const Syscall&)> fail;

@@ -335,13 +335,8 @@ std::string Traced::path_of(const Syscall& call) const {
     case SYS_statx:
     case SYS_mkdirat:
     case SYS_unlinkat:
-    case SYS_readlinkat:
-    case SYS_linkat:
-#ifdef SYS_renameat
-    case SYS_renameat:
-#endif
-    case SYS_renameat2: return string_at(call.args[1]);
-    default: return "";
+    case SYS_readlinkat: return string_at(call.args[1]);
+    default: return second_path_of(call).empty() ? "" : string_at(call.args[1]);
   }
 }
 
