@@ -189,19 +189,24 @@ Interrupted interrupt_replacement(const Workspace& w, const std::function<int(co
     out.result = t.finish();
     return out;
   }
+  // Once the rename over .env has returned no temporary name is left to look after: the stops after
+  // it are not tried.
   int left = index;
   std::string at;
+  bool renamed = false;
   out.reached = left == 0 || t.run_until([&](const Syscall& c) {
     at = syscall_name(c.nr) + (c.exit ? " exit" : " entry");
-    return --left == 0;
+    renamed = c.exit && (c.nr == SYS_renameat2 || syscall_name(c.nr) == "renameat") && t.second_path_of(c) == ".env";
+    return renamed || --left == 0;
   });
+  out.reached = out.reached && !renamed;
   out.at = at.empty() ? "the first call" : at;
   if (out.reached) t.send(SIGTERM);
   out.result = t.finish();
   return out;
 }
 
-// At every stop from the moment a temporary name can exist until the run ends, SIGTERM must leave
+// At every stop from the moment a temporary name can exist until the rename, SIGTERM must leave
 // the old destination or the whole new one, and no temporary name. Named temporary files (where
 // unnamed ones are refused) go from "remove" to "rename" in the signal record; before, the record
 // passed through "nothing" on the way, and a signal there left the name behind.
@@ -232,8 +237,7 @@ TEST(ConcurrentWriter, AnInterruptAtAnyPointOfAReplacementLeavesNoTemporaryName)
       EXPECT_EQ(temporary_names(w.tgt), Lines{});
       const std::string now = read_file(w.tgt + "/.env");
       EXPECT_TRUE(now == "OLD\n" || now == fresh) << now.size() << " bytes";
-      if (!i.reached || i.result.status == 0) {
-        // The run ended before the signal could end it: past its last step, as it exits.
+      if (!i.reached) {
         EXPECT_EQ(i.result.status, 0);
         EXPECT_EQ(now, fresh);
         EXPECT_GT(index, 4) << "the replacement takes more than a few system calls";

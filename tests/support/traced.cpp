@@ -156,6 +156,10 @@ Traced::Traced(const RunOptions& options, const std::string& program)
       ::unsetenv(name);
     for (const auto& [name, value] : options.env)
       ::setenv(name.c_str(), value.c_str(), 1);
+    // LeakSanitizer stops the world with ptrace of its own, which a traced program cannot do: a
+    // sanitizer build checks leaks in the untraced runs.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_TRUNC);
