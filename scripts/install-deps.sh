@@ -17,10 +17,10 @@ for flag in "$@"; do
     # GoogleTest for the suites. util-linux: setpriv, for permission tests run as an unprivileged
     # user; procps: ps/kill helpers. strace: end-to-end tests make openat2 fail under it and count a
     # run's system calls where cost matters (they skip where it is missing or cannot trace). zsh, fish,
-    # mandoc and man-db check the completions and the manual page; lintian the package; debootstrap
+    # mandoc and man-db check the completions and the manual page; lintian the package; mmdebstrap
     # makes the empty Debian root in which the install ways are tried.
     --test) packages+=(libgtest-dev util-linux procps clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
-                       python3 zsh fish mandoc man-db lintian "${package[@]}" strace debootstrap) ;;
+                       python3 zsh fish mandoc man-db lintian "${package[@]}" strace mmdebstrap) ;;
     # The benchmark's peers and tools.
     --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox strace) ;;
     # The full benchmark's kernel tree (large: only for bench/run.sh without --quick).
