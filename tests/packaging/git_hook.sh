@@ -35,10 +35,11 @@ install_command='cp -i '$example' "$(git rev-parse --git-path hooks)/post-checko
 chain_command=$example' "$@"'
 grep -qxF -- "$install_command" "$readme" || fail "the README does not give the install command: $install_command"
 grep -qF -- "$chain_command" "$readme" || fail "the README does not give the chaining line: $chain_command"
-# install_hook DIR: the README's install command, run in DIR with no terminal to answer cp -i.
+# install_hook DIR: the README's install command, run in DIR with no terminal to answer cp -i; what
+# cp says is in $workspace/install.err.
 install_hook() {
-    (cd "$1" && eval "${install_command/"$example"/\"\$hook\"}") </dev/null ||
-        fail "the install command failed in $1"
+    (cd "$1" && eval "${install_command/"$example"/\"\$hook\"}") </dev/null 2>"$workspace/install.err" ||
+        { cat "$workspace/install.err"; fail "the install command failed in $1"; }
 }
 
 # run_in DIR COMMAND...: runs COMMAND in DIR with kestrin on PATH; its output (git passes the hook's on
@@ -175,6 +176,8 @@ layouts() {
     printf '#!/bin/sh\necho "existing hook: $3" >&2\n' >"$chained/.git/hooks/post-checkout"
     chmod 755 "$chained/.git/hooks/post-checkout"
     install_hook "$chained"
+    expect_eq "cp -i asks before replacing the existing hook" "cp: overwrite '.git/hooks/post-checkout'? " \
+        "$(cat "$workspace/install.err")"
     expect_eq "cp -i leaves an existing hook alone" "#!/bin/sh
 echo \"existing hook: \$3\" >&2" "$(cat "$chained/.git/hooks/post-checkout")"
     printf '%s\n' "${chain_command/"$example"/\"$hook\"}" >>"$chained/.git/hooks/post-checkout"
