@@ -16,7 +16,7 @@ skipped=$(mktemp)
 # The empty Debian root that the install ways are tried in is made once and kept in build/package;
 # making it is mostly waiting on the network, so it is made while the builds run. The test waits for
 # it, and says why it skips when it could not be made.
-tests/packaging/empty_root.sh --prepare "$root/build/package" >build/tmp/empty-root.log 2>&1 &
+bash tests/packaging/empty_root.sh --prepare "$root/build/package" >build/tmp/empty-root.log 2>&1 &
 
 # run_tests PRESET: runs the preset's tests, and notes each skipped one with the reason its output
 # gives (a packaging script's "SKIPPED: ..." line, or the message after GoogleTest's "Skipped").
