@@ -60,7 +60,10 @@ if [[ ! -d $cache/root || $(cat "$cache/recipe" 2>/dev/null) != "$recipe" ]]; th
     printf '%s\n' "$recipe" >"$cache/recipe"
 fi
 flock -u 9
-((prepare_only == 0)) || finish
+if ((prepare_only == 1)); then
+    finish
+    exit 0
+fi
 
 [[ -x $static/kestrin ]] || { fail "no static build in $static (scripts/build.sh static)"; finish; }
 make_workspace
