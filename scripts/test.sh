@@ -32,6 +32,7 @@ run_tests() {
       /: Skipped$/ { getline; print; exit }' "build/$preset/Testing/Temporary/LastTest.log")
     echo "skipped ($preset): $name: ${reason:-no reason given}" >>"$skipped"
   done < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$out")
+  rm -f "$out"
   return "$status"
 }
 
@@ -59,3 +60,4 @@ if [[ -s $skipped ]]; then
   echo "== skipped tests, and why" >&2
   cat "$skipped" >&2
 fi
+rm -f "$skipped"
