@@ -116,7 +116,12 @@ def hyperfine(tools_, dst, out, runs, warmup, prepare):
             "--prepare", prepare, "--export-json", out]
     for tool in tools_:
         argv += ["--command-name", tool.name, tool.command]
-    subprocess.run(argv, check=True)
+    # On a shared machine nearly every run has outliers, and hyperfine's warning about them reads like
+    # a failure; the paired rounds are what the ratios come from.
+    run = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True)
+    sys.stdout.write("".join(line for line in run.stdout.splitlines(keepends=True)
+                             if "Statistical outliers were detected" not in line))
+    sys.stdout.flush()
     remove(dst)
 
 

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12 as root, whatever kestrin's build and tests need and the machine lacks.
 # Idempotent and silent when everything is already there; runs `apt-get update` at most once.
-# --test adds what the test suites need, --bench what the benchmark needs.
+# With no flag: what building the kestrin binary needs (the `package` and `static` presets, and
+# scripts/run.sh, whose demo also uses git). The flags add:
+#   --package  making the Debian package: dpkg-dev (dpkg-shlibdeps works out its dependencies) and
+#              file (CPack inspects the binary with it)
+#   --test     the test suites, the lint list and the fuzzers (this includes --package)
+#   --bench    the benchmark's peers and tools
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config git
-  libfmt-dev libgtest-dev
-  util-linux    # setpriv, for permission tests run as an unprivileged user
-  procps        # ps/kill helpers used by the tests
-)
+packages=(g++ cmake ninja-build libfmt-dev git)
+package=(dpkg-dev file)
 for flag in "$@"; do
   case "$flag" in
-    # Only the test command needs these. strace: end-to-end tests make openat2 fail under it and
-    # count a run's system calls where cost matters (they skip where it is missing or cannot trace).
-    --test) packages+=(clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 python3 zsh fish mandoc man-db lintian dpkg-dev file strace) ;;
+    --package) packages+=("${package[@]}") ;;
+    # GoogleTest for the suites. util-linux: setpriv, for permission tests run as an unprivileged
+    # user; procps: ps/kill helpers. strace: end-to-end tests make openat2 fail under it and count a
+    # run's system calls where cost matters (they skip where it is missing or cannot trace). zsh, fish,
+    # mandoc and man-db check the completions and the manual page; lintian the package; mmdebstrap
+    # makes the empty Debian root in which the install ways are tried.
+    --test) packages+=(libgtest-dev util-linux procps clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
+                       python3 zsh fish mandoc man-db lintian "${package[@]}" strace mmdebstrap) ;;
     # The benchmark's peers and tools.
     --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox strace) ;;
     # The full benchmark's kernel tree (large: only for bench/run.sh without --quick).
     --bench-trees) packages+=(linux-source) ;;
-    *) echo "install-deps: unknown flag $flag (use --test, --bench, --bench-trees)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown flag $flag (use --package, --test, --bench, --bench-trees)" >&2; exit 2 ;;
   esac
 done
 # mkfs.vfat, for the interrupt test on a vfat image: a file system without unnamed temporary files.
@@ -34,7 +40,7 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 if [[ $(id -u) -ne 0 ]]; then
-  echo "install-deps: missing packages: ${missing[*]} (run as root to install them)" >&2
+  echo "install-deps: missing packages: ${missing[*]} (run scripts/install-deps.sh${*:+ $*} as root, or with sudo, to install them)" >&2
   exit 1
 fi
 echo "install-deps: installing ${missing[*]}" >&2

@@ -18,5 +18,8 @@ sed -e 's/-std=c++23/-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L/g' -e 
   build/release/compile_commands.json >build/lint/compile_commands.json
 mapfile -t library < <(git ls-files 'src/*.cpp' | grep -v '_test\.cpp$')
 echo "lint: clang-tidy over ${#library[@]} files" >&2
-printf '%s\n' "${library[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-16 -p build/lint --quiet
+# clang-tidy counts the warnings it suppressed ("12345 warnings generated."), from the system headers
+# and checks not on the list; those counts are not findings, and only findings are shown.
+printf '%s\n' "${library[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-16 -p build/lint --quiet 2>&1 |
+  { grep -vE '^[0-9]+ warnings? generated\.$' || true; } >&2
 echo "lint: clean" >&2

@@ -26,6 +26,8 @@ expect_eq "Architecture" "$arch" "$(field Architecture)"
 expect_eq "Section" utils "$(field Section)"
 expect_eq "Priority" optional "$(field Priority)"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'name <address>': $(field Maintainer)"
+# The bash completion needs the bash-completion package, which a minimal system lacks.
+expect_eq "Recommends" bash-completion "$(field Recommends)"
 expect_eq "Description synopsis" "copy .env files between git worktrees" "$(field Description | head -n 1)"
 (($(field Description | wc -l) > 2)) || fail "Description has no extended description"
 

@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
-# The example post-checkout hook copies the main worktree's dotenv files, with their modes, into a
-# worktree that `git worktree add` creates, honouring .velmora/options.json; a branch switch copies
-# nothing; without kestrin on PATH the hook only says so.
-# Usage: git_hook.sh KESTRIN_BINARY HOOK
+# The example post-checkout hook, installed with the README's command, copies dotenv files into a
+# worktree that `git worktree add` creates, and says in one line why whenever it does not.
+# Part "layouts": a normal repository (the files, their modes, .velmora/options.json applied), the
+# hook installed from a linked worktree, a repository with core.hooksPath, the hook chained from an
+# existing one; branch switches (an orphan branch's included), file checkouts, a clone and a missing
+# kestrin copy nothing.
+# Part "nested-worktrees": worktrees that sit inside the directory kestrin walks as the repository
+# root: the bare layout (proj/.bare, proj/.git naming it, proj/main, proj/feat), and ten worktrees
+# under the main worktree's .worktrees/ made one after another. Each new worktree must receive
+# exactly the source worktree's files, none of another worktree's.
+# Usage: git_hook.sh KESTRIN_BINARY HOOK README PART
 source "$(dirname "$0")/lib.sh"
 kestrin=$1
 hook=$2
+readme=$3
+part=$4
 require_tools git
 make_workspace
 
@@ -19,62 +28,199 @@ export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER
 mkdir "$workspace/bin"
 ln -s "$kestrin" "$workspace/bin/kestrin"
 with_kestrin=$workspace/bin:$PATH
-main="$workspace/main repo"
 
-git init -q -b main "$main"
-cd "$main"
-mkdir -p config .velmora
-printf '.env\n.env.*\n' >.gitignore
-printf 'app\n' >config/app.txt
-# A second location beside the whole root, so config/.env is copied twice: proof that --repo
-# pointed kestrin at this options file.
-printf '{"copy_locations": ["config"]}\n' >.velmora/options.json
-git add -A
-git commit -q -m initial
-git branch other-branch
-git branch another-branch
-install -m 755 "$hook" .git/hooks/post-checkout
+# The README's commands, with the installed example's path, run here with the hook under test.
+example=/usr/share/doc/kestrin/examples/post-checkout
+install_command='cp -i '$example' "$(git rev-parse --git-path hooks)/post-checkout"'
+chain_command=$example' "$@"'
+grep -qxF -- "$install_command" "$readme" || fail "the README does not give the install command: $install_command"
+grep -qF -- "$chain_command" "$readme" || fail "the README does not give the chaining line: $chain_command"
+# install_hook DIR: the README's install command, run in DIR with no terminal to answer cp -i; what
+# cp says is in $workspace/install.err.
+install_hook() {
+    (cd "$1" && eval "${install_command/"$example"/\"\$hook\"}") </dev/null 2>"$workspace/install.err" ||
+        { cat "$workspace/install.err"; fail "the install command failed in $1"; }
+}
 
-printf 'PORT=1\n' >.env
-printf 'SECRET=2\n' >config/.env
-chmod 600 config/.env
-
-PATH=$with_kestrin git worktree add -q "$workspace/new tree" -b feature >"$workspace/out" 2>&1 ||
-    { cat "$workspace/out"; fail "git worktree add failed"; }
-# git hands the hook's output on through its standard error. The walk's order is the file
-# system's, so the lines between the banner and the summary are compared sorted.
-expect_eq "kestrin's output during git worktree add" "Copying .env files...
+# run_in DIR COMMAND...: runs COMMAND in DIR with kestrin on PATH; its output (git passes the hook's on
+# through its standard error) is in $workspace/out.
+run_in() {
+    local dir=$1
+    shift
+    (cd "$dir" && PATH=$with_kestrin "$@") >"$workspace/out" 2>&1 || { cat "$workspace/out"; fail "$* failed in $dir"; }
+}
+# output: the last command's output. The walk's order is the file system's, so the lines between
+# kestrin's banner and its summary are sorted.
+output() {
+    local out=$workspace/out
+    if [[ $(head -n 1 "$out") == "Copying .env files..." ]]; then
+        sed -n 1p "$out"
+        sed '1d;$d' "$out" | sort
+        sed -n '$p' "$out"
+    else
+        cat "$out"
+    fi
+}
+# dotenv_files DIR: each dotenv file below DIR with its mode and contents, sorted.
+dotenv_files() {
+    (cd "$1" && find . -name '.env*' -type f -printf '%m %P ' -exec cat {} \; | sort)
+}
+# project DIR: a repository with an options file naming config as a location beside the whole root,
+# so config/.env is copied twice: proof that --repo pointed kestrin at this options file.
+project() {
+    git init -q -b main "$1"
+    mkdir -p "$1/config" "$1/.velmora"
+    printf '.env\n.env.*\n.worktrees/\n' >"$1/.gitignore"
+    printf 'app\n' >"$1/config/app.txt"
+    printf '{"copy_locations": ["config"]}\n' >"$1/.velmora/options.json"
+    git -C "$1" add -A
+    git -C "$1" commit -q -m initial
+}
+# dotenv DIR: the source worktree's two dotenv files.
+dotenv() {
+    printf 'PORT=1\n' >"$1/.env"
+    printf 'SECRET=2\n' >"$1/config/.env"
+    chmod 600 "$1/config/.env"
+}
+copied_output="Copying .env files...
 Copied .env
 Copied config/.env
 Copied config/.env
-Environment files copied (3)." "$(sed -n 1p "$workspace/out"; sed '1d;$d' "$workspace/out" | sort; sed -n '$p' "$workspace/out")"
-expect_eq "dotenv files in the new worktree, with their modes" "600 config/.env SECRET=2
-644 .env PORT=1" "$(cd "$workspace/new tree" && find . -name '.env*' -type f -printf '%m %P ' -exec cat {} \; | sort)"
+Environment files copied (3)."
+copied_files="600 config/.env SECRET=2
+644 .env PORT=1"
+new_worktree_line() { echo "post-checkout: $1; no dotenv files copied"; }
 
-# A branch switch in the new worktree: its removed .env stays removed, and kestrin prints nothing.
-rm "$workspace/new tree/.env"
-(cd "$workspace/new tree" && PATH=$with_kestrin git checkout -q other-branch) >"$workspace/out" 2>&1 ||
-    { cat "$workspace/out"; fail "git checkout other-branch failed"; }
-expect_eq "output of git checkout other-branch" "" "$(cat "$workspace/out")"
-[[ ! -e "$workspace/new tree/.env" ]] || fail "the branch switch copied .env again"
+layouts() {
+    local main="$workspace/main repo"
+    project "$main"
+    git -C "$main" branch other-branch
+    git -C "$main" branch another-branch
+    install_hook "$main"
+    [[ -x $main/.git/hooks/post-checkout ]] || fail "the hook is not installed as .git/hooks/post-checkout"
+    dotenv "$main"
 
-# A branch switch in the main worktree.
-PATH=$with_kestrin git checkout -q another-branch >"$workspace/out" 2>&1 ||
-    { cat "$workspace/out"; fail "git checkout another-branch in the main worktree failed"; }
-expect_eq "output of git checkout another-branch in the main worktree" "" "$(cat "$workspace/out")"
+    # --- A normal repository.
+    run_in "$main" git worktree add -q "$workspace/new tree" -b feature
+    expect_eq "kestrin's output during git worktree add" "$copied_output" "$(output)"
+    expect_eq "dotenv files in the new worktree, with their modes" "$copied_files" "$(dotenv_files "$workspace/new tree")"
 
-# A clone also checks out from the null commit, but into a main worktree: nothing to copy from.
-mkdir -p "$workspace/template/hooks"
-install -m 755 "$hook" "$workspace/template/hooks/post-checkout"
-PATH=$with_kestrin git clone -q --template "$workspace/template" "$main" "$workspace/clone" >"$workspace/out" 2>&1 ||
-    { cat "$workspace/out"; fail "git clone failed"; }
-expect_eq "output of git clone with the hook" "" "$(cat "$workspace/out")"
+    # A branch switch in the new worktree: its removed .env stays removed.
+    rm "$workspace/new tree/.env"
+    run_in "$workspace/new tree" git checkout -q other-branch
+    expect_eq "output of git checkout other-branch" "$(new_worktree_line "a branch switch, not a new worktree")" "$(output)"
+    [[ ! -e "$workspace/new tree/.env" ]] || fail "the branch switch copied .env again"
 
-# Without kestrin on PATH the worktree is still made, and the hook says why nothing was copied.
-git worktree add -q "$workspace/bare tree" -b plain >"$workspace/out" 2>&1 || fail "git worktree add without kestrin failed"
-expect_eq "hook output without kestrin" \
-    "post-checkout: kestrin is not on PATH; no dotenv files copied into $workspace/bare tree" "$(cat "$workspace/out")"
-expect_eq "worktree made without kestrin holds no dotenv file" "" \
-    "$(cd "$workspace/bare tree" && find . -name '.env*' -type f)"
+    # A switch away from an unborn branch also starts from the null commit; the edited .env stays.
+    printf 'PORT=edited\n' >"$workspace/new tree/.env"
+    run_in "$workspace/new tree" git checkout -q --orphan unborn
+    expect_eq "output of git checkout --orphan" "$(new_worktree_line "a branch switch, not a new worktree")" "$(output)"
+    run_in "$workspace/new tree" git checkout -q -f other-branch
+    expect_eq "output of the switch from the unborn branch" \
+        "$(new_worktree_line "a switch from an unborn branch, not a new worktree")" "$(output)"
+    expect_eq "the edited .env after the switch from the unborn branch" "PORT=edited" "$(cat "$workspace/new tree/.env")"
 
+    # A file checkout.
+    printf 'changed\n' >"$workspace/new tree/config/app.txt"
+    run_in "$workspace/new tree" git checkout -q -- config/app.txt
+    expect_eq "output of git checkout -- FILE" "$(new_worktree_line "a file checkout, not a new worktree")" "$(output)"
+
+    # A branch switch in the main worktree.
+    run_in "$main" git checkout -q another-branch
+    expect_eq "output of git checkout another-branch in the main worktree" \
+        "$(new_worktree_line "a branch switch, not a new worktree")" "$(output)"
+
+    # A clone also checks out from the null commit, but into a main worktree: nothing to copy from.
+    mkdir -p "$workspace/template/hooks"
+    install -m 755 "$hook" "$workspace/template/hooks/post-checkout"
+    run_in "$workspace" git clone -q --template "$workspace/template" "$main" "$workspace/clone"
+    expect_eq "output of git clone with the hook" \
+        "$(new_worktree_line "a checkout into the main worktree (git clone), not a new linked worktree")" "$(output)"
+
+    # Without kestrin on PATH the worktree is still made, and the hook says why nothing was copied.
+    (cd "$main" && git worktree add -q "$workspace/plain tree" -b plain) >"$workspace/out" 2>&1 ||
+        fail "git worktree add without kestrin failed"
+    expect_eq "hook output without kestrin" \
+        "post-checkout: kestrin is not on PATH; no dotenv files copied into $workspace/plain tree" "$(output)"
+    expect_eq "worktree made without kestrin holds no dotenv file" "" "$(dotenv_files "$workspace/plain tree")"
+
+    # --- The hook installed from a linked worktree, where .git is a file, goes to the common hooks
+    # directory; a worktree added from there copies from the main worktree.
+    local linked="$workspace/linked repo"
+    project "$linked"
+    dotenv "$linked"
+    git -C "$linked" worktree add -q "$workspace/linked one" -b one
+    mkdir "$workspace/linked one/sub dir"
+    install_hook "$workspace/linked one/sub dir"
+    [[ -x $linked/.git/hooks/post-checkout ]] || fail "installed from a linked worktree, the hook is not in the common hooks directory"
+    run_in "$workspace/linked one" git worktree add -q "$workspace/linked two" -b two
+    expect_eq "output of git worktree add from a linked worktree" "$copied_output" "$(output)"
+    expect_eq "dotenv files in a worktree added from a linked worktree" "$copied_files" "$(dotenv_files "$workspace/linked two")"
+
+    # --- core.hooksPath, relative as hook managers set it: git ignores .git/hooks.
+    local hooks_path="$workspace/hooks path repo"
+    project "$hooks_path"
+    dotenv "$hooks_path"
+    mkdir "$hooks_path/.githooks"
+    git -C "$hooks_path" config core.hooksPath .githooks
+    install_hook "$hooks_path"
+    [[ -x $hooks_path/.githooks/post-checkout ]] || fail "with core.hooksPath, the hook is not in .githooks"
+    run_in "$hooks_path" git worktree add -q "$workspace/hooks path tree" -b feature
+    expect_eq "output of git worktree add with core.hooksPath" "$copied_output" "$(output)"
+    expect_eq "dotenv files in a worktree added with core.hooksPath" "$copied_files" "$(dotenv_files "$workspace/hooks path tree")"
+
+    # --- An existing post-checkout hook, with the README's line appended: both run.
+    local chained="$workspace/chained repo"
+    project "$chained"
+    dotenv "$chained"
+    printf '#!/bin/sh\necho "existing hook: $3" >&2\n' >"$chained/.git/hooks/post-checkout"
+    chmod 755 "$chained/.git/hooks/post-checkout"
+    install_hook "$chained"
+    expect_eq "cp -i asks before replacing the existing hook" "cp: overwrite '.git/hooks/post-checkout'? " \
+        "$(cat "$workspace/install.err")"
+    expect_eq "cp -i leaves an existing hook alone" "#!/bin/sh
+echo \"existing hook: \$3\" >&2" "$(cat "$chained/.git/hooks/post-checkout")"
+    printf '%s\n' "${chain_command/"$example"/\"$hook\"}" >>"$chained/.git/hooks/post-checkout"
+    run_in "$chained" git worktree add -q "$workspace/chained tree" -b feature
+    expect_eq "the existing hook ran first" "existing hook: 1" "$(head -n 1 "$workspace/out")"
+    sed -i 1d "$workspace/out"
+    expect_eq "then the chained one" "$copied_output" "$(output)"
+    expect_eq "dotenv files in a worktree added with the hook chained" "$copied_files" "$(dotenv_files "$workspace/chained tree")"
+}
+
+nested_worktrees() {
+    # --- The bare layout: the main worktree is bare, so the files come from the first linked one,
+    # and the directory holding the repository is --repo, where its options file sits.
+    local proj="$workspace/bare project"
+    project "$workspace/origin"
+    git clone -q --bare "$workspace/origin" "$proj/.bare"
+    printf 'gitdir: ./.bare\n' >"$proj/.git"
+    git -C "$proj" worktree add -q main main
+    mkdir "$proj/.velmora"
+    printf '{"copy_locations": ["config"]}\n' >"$proj/.velmora/options.json"
+    dotenv "$proj/main"
+    install_hook "$proj/main"
+    [[ -x $proj/.bare/hooks/post-checkout ]] || fail "in the bare layout, the hook is not in .bare/hooks"
+    run_in "$proj" git worktree add -q feat -b feat
+    expect_eq "output of git worktree add in the bare layout" "$copied_output" "$(output)"
+    expect_eq "dotenv files in a worktree of the bare layout" "$copied_files" "$(dotenv_files "$proj/feat")"
+
+    # --- Ten worktrees under .worktrees/ in the main worktree, made one after another: each receives
+    # exactly the main worktree's files, none of the worktrees made before it.
+    local main="$workspace/inside repo" n
+    project "$main"
+    dotenv "$main"
+    install_hook "$main"
+    for n in 1 2 3 4 5 6 7 8 9 10; do
+        run_in "$main" git worktree add -q ".worktrees/wt $n" -b "wt-$n"
+        expect_eq "output of git worktree add .worktrees/wt $n" "$copied_output" "$(output)"
+        expect_eq "dotenv files in .worktrees/wt $n" "$copied_files" "$(dotenv_files "$main/.worktrees/wt $n")"
+    done
+}
+
+case $part in
+    layouts) layouts ;;
+    nested-worktrees) nested_worktrees ;;
+    *) fail "unknown part $part" ;;
+esac
 finish

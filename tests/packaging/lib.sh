@@ -19,10 +19,13 @@ require_tools() {
     done
 }
 
-# make_workspace: a fresh directory in $workspace, removed when the script exits.
+# make_workspace: a fresh directory in $workspace, removed when the script exits. The tools the test
+# runs keep their own temporary files in it too (lintian, for one, leaves some behind).
 make_workspace() {
     workspace=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-packaging.XXXXXX")
     trap 'rm -rf "$workspace"' EXIT
+    mkdir "$workspace/tmp"
+    export TMPDIR=$workspace/tmp
 }
 
 fail() {
@@ -52,12 +55,15 @@ help_long_options() {
     "$1" --help | grep -oE '^ +(-[a-zA-Z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+'
 }
 
-# Each installed file, relative to the prefix, and the source file it must equal, as "installed:source".
+# installed_sources PREFIX ZSH_DIR FISH_DIR: each installed file, relative to the root of the install
+# (DESTDIR, or the tarball's top directory), and the source file it must equal, as "installed:source".
+# PREFIX and the completion directories are relative to that root too; PREFIX is empty for the
+# tarball.
 installed_sources() {
-    printf '%s\n' share/man/man1/kestrin.1:doc/kestrin.1 \
-        share/bash-completion/completions/kestrin:completions/kestrin.bash \
-        share/zsh/vendor-completions/_kestrin:completions/_kestrin \
-        share/fish/vendor_completions.d/kestrin.fish:completions/kestrin.fish \
-        share/doc/kestrin/README.md:README.md share/doc/kestrin/LICENSE:LICENSE \
-        share/doc/kestrin/examples/post-checkout:contrib/post-checkout
+    local p=${1:+$1/}
+    printf '%s\n' "${p}share/man/man1/kestrin.1:doc/kestrin.1" \
+        "${p}share/bash-completion/completions/kestrin:completions/kestrin.bash" \
+        "$2/_kestrin:completions/_kestrin" "$3/kestrin.fish:completions/kestrin.fish" \
+        "${p}share/doc/kestrin/README.md:README.md" "${p}share/doc/kestrin/LICENSE:LICENSE" \
+        "${p}share/doc/kestrin/examples/post-checkout:contrib/post-checkout"
 }

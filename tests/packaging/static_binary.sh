@@ -52,15 +52,15 @@ drwxr-xr-x @/share/man/
 drwxr-xr-x @/share/man/man1/
 -rw-r--r-- @/share/man/man1/kestrin.1
 drwxr-xr-x @/share/zsh/
-drwxr-xr-x @/share/zsh/vendor-completions/
--rw-r--r-- @/share/zsh/vendor-completions/_kestrin
+drwxr-xr-x @/share/zsh/site-functions/
+-rw-r--r-- @/share/zsh/site-functions/_kestrin
 EOF_LIST
 )" "$(tar -tvzf "$tarball" | awk '{print $1, $6}' | sort)"
 
 # The unpacked files hold the sources' contents; the binary is stripped and stands alone too.
 tar -xzf "$tarball" -C "$workspace"
 unpacked=$workspace/$name
-for pair in $(installed_sources); do
+for pair in $(installed_sources "" share/zsh/site-functions share/fish/vendor_completions.d); do
     cmp -s "$unpacked/${pair%%:*}" "$source_dir/${pair#*:}" || fail "${pair%%:*} differs from ${pair#*:}"
 done
 check_standalone "$unpacked/bin/kestrin"
