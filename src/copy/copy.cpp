@@ -89,7 +89,8 @@ sys::Expected<Place> follow_links(const Target& target, const sys::Dir& at, std:
     }
     const auto text = sys::read_link(place.dir.fd, place.name.c_str());
     if (!text) {
-      return std::unexpected(text.error());
+      // EINVAL: no link there any more, another process having swapped it since the look.
+      return std::unexpected(text.error() == EINVAL ? ESTALE : text.error());
     }
     auto followed = target.follow(place.dir, *text);
     if (!followed) {
@@ -102,10 +103,14 @@ sys::Expected<Place> follow_links(const Target& target, const sys::Dir& at, std:
   }
 }
 
-// The copy's error for a failure of sys::open_same_file: the file checked was swapped for another.
-std::unexpected<CopyFailure> open_failed(int err) {
-  return err == ESTALE ? copy_failed(CopyError{CopyError::Kind::destination_changed}) : copy_failed(err);
+// The copy's error for a failure of a step that relies on an earlier look at the destination:
+// ESTALE when the file checked was swapped for another, ELOOP when for a link (it was none when
+// looked at, and the open does not follow links).
+CopyError changed_or(int err) {
+  return err == ESTALE || err == ELOOP ? CopyError{CopyError::Kind::destination_changed} : CopyError::system(err);
 }
+
+std::unexpected<CopyFailure> open_failed(int err) { return copy_failed(changed_or(err)); }
 
 // Sets the source's exact bits on `fd` once more after the data: an unprivileged writer's data
 // clears the setuid and setgid bits, which the copy promises to carry.
@@ -148,8 +153,7 @@ int reserve(int fd, const struct stat& st, off_t size) {
 // file with other hard links is refused: one of them may lie outside the target. Other files keep
 // their bits, and a reader that stops taking data fails the copy after a few seconds instead of
 // blocking the run for good (O_NONBLOCK also makes a FIFO without a reader fail at once with ENXIO).
-CopyOutcome write_in_place(const Source& source, const Place& place) {
-  const struct stat& expected = *place.existing;
+CopyOutcome write_in_place(const Source& source, const Place& place, const struct stat& expected) {
   struct stat st {};
   auto out = sys::open_same_file(place.dir.fd, place.name.c_str(), O_WRONLY, expected, &st);
   if (!out) {
@@ -165,6 +169,13 @@ CopyOutcome write_in_place(const Source& source, const Place& place) {
       return copy_failed(err);
     }
     if (const int err = reserve(fd, st, source.st.st_size); err != 0) {
+      // Nothing was written: the file goes back to what it was, its own bits included, since the
+      // source's may show the old contents to more people than its own did.
+      // Best effort: the copy fails with the reservation's error either way.
+      struct stat now {};
+      [[maybe_unused]] const bool cut =
+          ::fstat(fd, &now) == 0 && now.st_size != st.st_size && ::ftruncate(fd, st.st_size) == 0;
+      set_exact_mode(fd, st.st_mode);
       return copy_failed(err);
     }
   }
@@ -197,13 +208,13 @@ bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM
 // place.
 CopyOutcome replace_with_copy(const Source& source, const Place& place, Target& target) {
   if (place.existing && !target.takes_renames(place.dir)) {
-    return write_in_place(source, place);
+    return write_in_place(source, place, *place.existing);
   }
   for (bool first = true;; first = false) {
     auto temp = TempFile::create(place.dir.fd, source.st.st_mode, target.umask());
     if (!temp) {
       if (place.existing && directory_refuses_new_files(temp.error())) {
-        return write_in_place(source, place);
+        return write_in_place(source, place, *place.existing);
       }
       return copy_failed(temp.error());
     }
@@ -226,9 +237,9 @@ CopyOutcome replace_with_copy(const Source& source, const Place& place, Target& 
     if (err != EBUSY || !place.existing) {
       return copy_failed(err);
     }
-    break;  // the temporary file is gone before the destination is written in place
+    // The temporary file is gone before the destination is written in place.
+    return write_in_place(source, place, *place.existing);
   }
-  return write_in_place(source, place);
 }
 
 // True when the regular file `existing` at `place` already holds exactly the source's bits and
@@ -288,7 +299,8 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
   auto followed = follow_links(target, **dir, destination.name);
   if (!followed) {
     if (followed.error() != EXDEV) {
-      return copy_failed(followed.error());
+      return copy_failed(followed.error() == ESTALE ? CopyError{CopyError::Kind::destination_changed}
+                                                    : CopyError::system(followed.error()));
     }
     // A link that leads out to the source itself, as when a worktree links its dotenv files to the
     // main one's, is no write at all: that file holds the contents already.
@@ -318,7 +330,7 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
       return copy_failed(EISDIR);
     }
     if (!S_ISREG(st.st_mode)) {
-      return write_in_place(from, place);
+      return write_in_place(from, place, st);
     }
     if (holds_the_source(from, place, st)) {
       return {};

@@ -105,7 +105,10 @@ sys::Expected<const sys::Dir*> Target::directory(std::string_view below) {
 }
 
 sys::Expected<sys::Confined::Followed> Target::follow(const sys::Dir& at, std::string_view text) const {
-  return confined_->follow(at, text);  // `at` came from directory(), so the root is held
+  if (!confined_) {
+    return std::unexpected(ENOENT);  // no directory was handed out, so there is nothing to follow from
+  }
+  return confined_->follow(at, text);
 }
 
 bool Target::takes_renames(const sys::Dir& dir) {

@@ -79,17 +79,17 @@ Expected<Confined> Confined::open(std::string_view root, bool create) {
   const FileId id = FileId::of(st);
   // The canonical path is trusted only when it names the very directory held: a path that another
   // process re-pointed meanwhile would make links be measured against the wrong place.
-  std::optional<std::vector<std::string>> canonical;
-  if (auto resolved = canonical_path(root.empty() ? std::string_view(".") : root)) {
-    struct stat there {};
-    if (::stat(resolved->c_str(), &there) == 0 && FileId::of(there) == id) {
-      canonical.emplace();
-      for (const std::string_view name : path_components(*resolved)) {
-        canonical->emplace_back(name);
-      }
+  std::vector<std::string> canonical;
+  bool canonical_known = false;
+  const std::string resolved = canonical_path(root.empty() ? std::string_view(".") : root).value_or("");
+  struct stat there {};
+  if (!resolved.empty() && ::stat(resolved.c_str(), &there) == 0 && FileId::of(there) == id) {
+    canonical_known = true;
+    for (const std::string_view name : path_components(resolved)) {
+      canonical.emplace_back(name);
     }
   }
-  return Confined(std::move(*fd), id, std::move(canonical), made);
+  return Confined(std::move(*fd), id, std::move(canonical), canonical_known, made);
 }
 
 Expected<Dir> Confined::reach(std::string_view path) const {
@@ -117,7 +117,8 @@ Expected<Made> Confined::descend(Dir& dir, std::span<const std::string_view> nam
   int hops = 0;
   // Set while a link's text has climbed above the root: the place reached, as absolute names, which
   // is not looked at (it is outside) until it comes back within the root's canonical path.
-  std::optional<std::vector<std::string>> outside;
+  bool above_root = false;
+  std::vector<std::string> outside;
 
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
@@ -127,16 +128,22 @@ Expected<Made> Confined::descend(Dir& dir, std::span<const std::string_view> nam
       --from_link;
     }
     const std::size_t at = dir.through_link ? Made::kNone : index++;
-    if (outside) {
+    // Puts the name back to be looked at once more, as if it had not been taken.
+    const auto look_again = [&](const std::string& again) {
+      todo.push_front(again);
+      from_link += linked ? 1 : 0;
+      index -= at != Made::kNone ? 1 : 0;
+    };
+    if (above_root) {
       if (name == "..") {
-        if (!outside->empty()) {
-          outside->pop_back();
+        if (!outside.empty()) {
+          outside.pop_back();
         }
       } else {
-        outside->push_back(name);
+        outside.push_back(name);
       }
-      if (*outside == *canonical_) {
-        outside.reset();
+      if (outside == canonical_) {
+        above_root = false;
         dir = root_dir();
         dir.through_link = true;
       }
@@ -144,11 +151,12 @@ Expected<Made> Confined::descend(Dir& dir, std::span<const std::string_view> nam
     }
     if (name == "..") {
       if (dir.path.empty()) {
-        if (!canonical_) {
+        if (!canonical_known_) {
           return std::unexpected(EXDEV);
         }
-        if (!canonical_->empty()) {  // ".." of "/" is "/" itself
-          outside.emplace(canonical_->begin(), canonical_->end() - 1);
+        if (!canonical_.empty()) {  // ".." of "/" is "/" itself
+          above_root = true;
+          outside.assign(canonical_.begin(), canonical_.end() - 1);
         }
         continue;
       }
@@ -182,25 +190,34 @@ Expected<Made> Confined::descend(Dir& dir, std::span<const std::string_view> nam
       if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return last_error();
       }
-      if (!S_ISLNK(st.st_mode)) {
-        return std::unexpected(last && create ? EEXIST : ENOTDIR);
-      }
       if (++hops > kMaxLinkHops) {
         return std::unexpected(ELOOP);
       }
+      if (S_ISDIR(st.st_mode)) {
+        look_again(name);  // a directory again: another process swapped it back meanwhile
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        return std::unexpected(last && create ? EEXIST : ENOTDIR);
+      }
       auto text = read_link(dir.fd, name.c_str());
+      if (!text && text.error() == EINVAL) {
+        look_again(name);  // no link any more: swapped again since the look
+        continue;
+      }
       if (!text) {
         return std::unexpected(text.error());
       }
       std::deque<std::string> tokens = owned_components(*text);
       if (text->starts_with('/')) {
-        if (!canonical_) {
+        if (!canonical_known_) {
           return std::unexpected(EXDEV);
         }
-        outside.emplace();
-        if (outside == canonical_) {  // the root is "/"
-          outside.reset();
+        if (canonical_.empty()) {  // the root is "/"
           dir = root_dir();
+        } else {
+          above_root = true;
+          outside.clear();
         }
       }
       dir.through_link = true;
@@ -216,7 +233,7 @@ Expected<Made> Confined::descend(Dir& dir, std::span<const std::string_view> nam
     dir.holder = std::move(*next);
     append_name(dir.path, name);
   }
-  if (outside) {
+  if (above_root) {
     return std::unexpected(EXDEV);
   }
   return made;
@@ -232,14 +249,14 @@ Expected<Confined::Followed> Confined::follow(const Dir& at, std::string_view te
   Dir dir{at.fd, Fd(), at.path, true};
   std::vector<std::string_view> names;
   if (text.starts_with('/')) {
-    if (!canonical_) {
+    if (!canonical_known_) {
       return std::unexpected(EXDEV);
     }
     // From the root, as many ".." as it is deep reach "/", from where the absolute names come down:
     // descend() follows them lexically outside the root and takes the walk back in at its path.
     dir = root_dir();
     dir.through_link = true;
-    names.assign(canonical_->size(), "..");
+    names.assign(canonical_.size(), "..");
   }
   names.insert(names.end(), tokens.begin(), tokens.end());
   if (auto walked = descend(dir, names, false); !walked) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,15 +80,20 @@ public:
   Expected<Followed> follow(const Dir& at, std::string_view text) const;
 
 private:
-  Confined(Fd root, FileId id, std::optional<std::vector<std::string>> canonical, bool made)
-      : root_(std::move(root)), id_(id), canonical_(std::move(canonical)), made_(made) {}
+  Confined(Fd root, FileId id, std::vector<std::string> canonical, bool canonical_known, bool made)
+      : root_(std::move(root)),
+        id_(id),
+        canonical_(std::move(canonical)),
+        canonical_known_(canonical_known),
+        made_(made) {}
 
   Fd root_;
   FileId id_;
   // The root's canonical path as names, when it could be found and checked against the handle:
   // what absolute links and relative links that climb out are measured against. Without it such
   // links are refused.
-  std::optional<std::vector<std::string>> canonical_;
+  std::vector<std::string> canonical_;
+  bool canonical_known_ = false;
   bool made_ = false;
 };
 

@@ -76,15 +76,14 @@ TEST(ConcurrentWriter, InPlaceWriteOpensOnlyTheFileItChecked) {
   SKIP_UNLESS_TRACEABLE();
   struct Case {
     std::string name;
-    bool fifo;         // else a regular file, 0666 in a directory only root can change
-    bool link;         // swapped for a link to the file outside; else for another regular file
-    std::string error;
+    bool fifo;  // else a regular file, 0666 in a directory only root can change
+    bool link;  // swapped for a link to the file outside; else for another regular file
   };
   const Case cases[] = {
-      {"FIFO, then a link", true, true, "Too many levels of symbolic links (os error 40)"},
-      {"FIFO, then another file", true, false, "the destination changed while it was copied"},
-      {"regular file, then a link", false, true, "Too many levels of symbolic links (os error 40)"},
-      {"regular file, then another file", false, false, "the destination changed while it was copied"},
+      {"FIFO, then a link", true, true},
+      {"FIFO, then another file", true, false},
+      {"regular file, then a link", false, true},
+      {"regular file, then another file", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +110,9 @@ TEST(ConcurrentWriter, InPlaceWriteOpensOnlyTheFileItChecked) {
     const RunResult r = t.finish();
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w.src + "/.env to " + w.tgt + "/.env: " + c.error +
-                         "\nNo environment files copied.\nCopy failures: 1\n");
+    EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w.src + "/.env to " + w.tgt +
+                         "/.env: the destination changed while it was copied\nNo environment files copied.\n"
+                         "Copy failures: 1\n");
     EXPECT_EQ(describe_tree(w.outside), Lines{"f victim 0666 VICTIM\n"});
     EXPECT_EQ(describe_tree(w.tgt),
               Lines{c.link ? "l .env -> " + w.outside + "/victim" : "f .env 0666 SOMEONE ELSE'S\n"});

@@ -282,14 +282,6 @@ TEST(HardeningConcurrentWriter, ExchangedNamesNeverLeadAWriteOutOfTheTarget) {
   std::set<std::string> allowed =
       failures({"a symbolic link leads outside the target", "the destination changed while it was copied"});
   allowed.insert({"Copied .env", "Copied .env.fifo", "Copied a/.env"});
-  // A name that turns into a link between its check and its use is a changed destination as much as
-  // a file swapped in is, but the run reports the error of the call that met the change: readlink's
-  // EINVAL, an O_NOFOLLOW open's ELOOP, mkdir's EEXIST. Kept apart from the other outcomes, so that
-  // the checks of what was written still hold every run, and the fault shows as a skip.
-  const std::set<std::string> known_faults =
-      failures({"Invalid argument (os error 22)", "Too many levels of symbolic links (os error 40)",
-                "File exists (os error 17)"});
-  std::set<std::string> faults_seen;
 
   for (const bool as_nobody : {false, true}) {
     SCOPED_TRACE(as_nobody ? "as uid 65534" : "as root");
@@ -335,11 +327,9 @@ TEST(HardeningConcurrentWriter, ExchangedNamesNeverLeadAWriteOutOfTheTarget) {
         }
         seen.insert(line);
         outcomes.insert(line);
-        if (known_faults.contains(line)) {
-          faults_seen.insert(line);
-        } else {
-          EXPECT_TRUE(allowed.contains(line)) << "unexpected outcome: " << line;
-        }
+        // A name that turns into a link between its check and its use is a changed destination as
+        // much as a file swapped in is, whichever call meets the change.
+        EXPECT_TRUE(allowed.contains(line)) << "unexpected outcome: " << line;
         (line.starts_with("Copied ") ? copied : failed) += 1;
       }
       std::string summary = copied == 0 ? "No environment files copied.\n"
@@ -383,15 +373,6 @@ TEST(HardeningConcurrentWriter, ExchangedNamesNeverLeadAWriteOutOfTheTarget) {
       outcomes_seen += "\n  " + line;
     std::cout << "[   INFO   ] outcomes seen in " << kRuns << " runs, " << exchanges << " exchanges:" << outcomes_seen
               << "\n";
-  }
-  if (!faults_seen.empty() && !::testing::Test::HasFailure()) {
-    std::string lines;
-    for (const std::string& line : faults_seen)
-      lines += "\n  " + line;
-    GTEST_SKIP() << "known fault: a destination that became a link between its check and its use is reported "
-                    "with a system error that does not say so, not as \"the destination changed while it was "
-                    "copied\":"
-                 << lines;
   }
 }
 
@@ -438,17 +419,9 @@ void expect_failed_alone(const RunResult& r, const InPlaceWorkspace& w, const st
 }
 
 // The old file's bits after its copy failed: a failed copy leaves the file as it was, and the
-// source's bits (0644 here) would show an old secret of mode 0600 to everyone. Checked last, so that
-// the known fault (the run sets the source's bits before it reserves room for the new contents, and
-// leaves them when reserving fails) shows as a skip only when everything else holds.
-void expect_old_bits(const std::string& path) {
-  const mode_t mode = file_mode(path);
-  if (!::testing::Test::HasFailure() && mode != InPlaceWorkspace::kOldMode) {
-    GTEST_SKIP() << "known fault: the failed in-place copy left the source's bits " << octal(mode)
-                 << " on the old file instead of its own " << octal(InPlaceWorkspace::kOldMode);
-  }
-  EXPECT_EQ(octal(mode), octal(InPlaceWorkspace::kOldMode));
-}
+// source's bits (0644 here) would show an old secret of mode 0600 to everyone. Before, the bits were
+// set before the room was reserved and left when reserving failed.
+void expect_old_bits(const std::string& path) { EXPECT_EQ(octal(file_mode(path)), octal(InPlaceWorkspace::kOldMode)); }
 
 // A file-size limit below the new contents: the room cannot be reserved (EFBIG), so the copy fails
 // before a byte of the old file changes, and the run goes on. Catches a write in place that
