@@ -61,3 +61,12 @@ installed_sources() {
         share/doc/kestrin/README.md:README.md share/doc/kestrin/LICENSE:LICENSE \
         share/doc/kestrin/examples/post-checkout:contrib/post-checkout
 }
+
+# debian_architecture BINARY: the Debian architecture of the machine the ELF file BINARY is for.
+debian_architecture() {
+    case $(file -b "$1") in
+        *", x86-64,"*) echo amd64 ;;
+        *", ARM aarch64,"*) echo arm64 ;;
+        *) echo "unknown: $(file -b "$1")" ;;
+    esac
+}
