@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12 as root, whatever kestrin's build and tests need and the machine lacks.
 # Idempotent and silent when everything is already there; runs `apt-get update` at most once.
-# --test adds what the test suites need, --bench what the benchmark needs.
+# --test adds what the test suites need, --bench what the benchmark needs, --release what
+# scripts/release.sh needs.
 set -euo pipefail
 
 packages=(
@@ -17,13 +18,19 @@ for flag in "$@"; do
     --test) packages+=(clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16 python3 zsh fish mandoc man-db lintian dpkg-dev file strace) ;;
     # The benchmark's peers and tools.
     --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox strace) ;;
+    # Every release file: the aarch64 ones need Debian's cross compiler, the amd64 package's
+    # dependencies are computed by dpkg-shlibdeps.
+    --release) packages+=(g++-aarch64-linux-gnu dpkg-dev) ;;
     # The full benchmark's kernel tree (large: only for bench/run.sh without --quick).
     --bench-trees) packages+=(linux-source) ;;
-    *) echo "install-deps: unknown flag $flag (use --test, --bench, --bench-trees)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown flag $flag (use --test, --bench, --bench-trees, --release)" >&2; exit 2 ;;
   esac
 done
 # mkfs.vfat, for the interrupt test on a vfat image: a file system without unnamed temporary files.
 if [[ " $* " == *" --test "* ]]; then packages+=(dosfstools); fi
+# The aarch64 build and its tests: Debian's cross compiler, and qemu-user to run what it makes
+# (scripts/aarch64-emulation.sh registers it with binfmt_misc).
+if [[ " $* " == *" --test "* ]]; then packages+=(g++-aarch64-linux-gnu qemu-user-static); fi
 
 missing=()
 for p in "${packages[@]}"; do
