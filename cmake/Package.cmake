@@ -17,7 +17,7 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # kestrin_<version>_<architecture>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is worked out by dpkg-shlibdeps (from dpkg-dev) from the libraries the binary links.
@@ -40,6 +40,19 @@ if(KESTRIN_STATIC)
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" KESTRIN_PLATFORM)
   set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${KESTRIN_PLATFORM}")
   set(CPACK_GENERATOR TGZ)
+  # `cpack -G DEB` here packs the static binary, which needs no library: the package depends on
+  # nothing, on any Debian release (and a cross build has no package database of its target to ask).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+endif()
+
+# A cross build's package is for its target; CPack would name the build machine's architecture.
+if(CMAKE_CROSSCOMPILING)
+  set(kestrin_debian_architectures aarch64=arm64 x86_64=amd64)
+  list(FILTER kestrin_debian_architectures INCLUDE REGEX "^${CMAKE_SYSTEM_PROCESSOR}=")
+  if(NOT kestrin_debian_architectures)
+    message(FATAL_ERROR "No Debian architecture known for the processor ${CMAKE_SYSTEM_PROCESSOR}")
+  endif()
+  string(REGEX REPLACE "^.*=" "" CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${kestrin_debian_architectures}")
 endif()
 
 # `cpack --config CPackSourceConfig.cmake` packs the source tree without git's data or build output.
@@ -84,6 +97,19 @@ ${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium
 
  -- ${CPACK_PACKAGE_CONTACT}  @KESTRIN_PACKAGE_DATE@
 ")
+set(written "${doc}/copyright" "${doc}/changelog.gz")
+set(static_binary @KESTRIN_STATIC@)
+if(static_binary)
+  # lintian takes a position-independent executable with no shared library for a shared library that
+  # lacks its dependencies; the static binary is such an executable by design.
+  set(overrides "${root}/@CMAKE_INSTALL_DATADIR@/lintian/overrides/kestrin")
+  file(WRITE "${overrides}" "\
+# A static position-independent executable: it needs no shared library.
+kestrin: shared-library-lacks-prerequisites [usr/bin/kestrin]
+")
+  list(APPEND written "${overrides}")
+endif()
+
 foreach(file "${doc}/changelog" "${root}/@CMAKE_INSTALL_MANDIR@/man1/kestrin.1")
   # -n leaves the name and time out of the header, so the same input gives the same package.
   execute_process(COMMAND gzip -9nf "${file}" COMMAND_ERROR_IS_FATAL ANY)
@@ -93,7 +119,7 @@ endforeach()
 # directories are 0755 and its documents 0644.
 file(CHMOD_RECURSE "${root}" DIRECTORY_PERMISSIONS
      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-file(CHMOD "${doc}/copyright" "${doc}/changelog.gz" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(CHMOD ${written} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ]=])
 
 # An archive (`cpack -G TGZ`) gets its directories' modes from the packager's umask too; they are 0755

@@ -5,8 +5,10 @@
 # scripts/run.sh, whose demo also uses git). The flags add:
 #   --package  making the Debian package: dpkg-dev (dpkg-shlibdeps works out its dependencies) and
 #              file (CPack inspects the binary with it)
-#   --test     the test suites, the lint list and the fuzzers (this includes --package)
+#   --test     the test suites, the lint list, the fuzzers and the aarch64 build and its emulation
+#              (this includes --package)
 #   --bench    the benchmark's peers and tools
+#   --release  what scripts/release.sh needs
 set -euo pipefail
 
 packages=(g++ cmake ninja-build libfmt-dev git)
@@ -23,13 +25,19 @@ for flag in "$@"; do
                        python3 zsh fish mandoc man-db lintian "${package[@]}" strace mmdebstrap) ;;
     # The benchmark's peers and tools.
     --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox strace) ;;
+    # Every release file: the aarch64 ones need Debian's cross compiler, the amd64 package's
+    # dependencies are computed by dpkg-shlibdeps.
+    --release) packages+=(g++-aarch64-linux-gnu "${package[@]}") ;;
     # The full benchmark's kernel tree (large: only for bench/run.sh without --quick).
     --bench-trees) packages+=(linux-source) ;;
-    *) echo "install-deps: unknown flag $flag (use --package, --test, --bench, --bench-trees)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown flag $flag (use --package, --test, --bench, --bench-trees, --release)" >&2; exit 2 ;;
   esac
 done
 # mkfs.vfat, for the interrupt test on a vfat image: a file system without unnamed temporary files.
 if [[ " $* " == *" --test "* ]]; then packages+=(dosfstools); fi
+# The aarch64 build and its tests: Debian's cross compiler, and qemu-user to run what it makes
+# (scripts/aarch64-emulation.sh registers it with binfmt_misc).
+if [[ " $* " == *" --test "* ]]; then packages+=(g++-aarch64-linux-gnu qemu-user-static); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks formatting and the lint list, then builds and runs every test
 # suite in the release and the sanitizer (ASan + UBSan) builds, builds the fully static binary and
-# checks it and its tarball, builds the binary-only package build and tries every install way in an
-# empty Debian root, then a short libFuzzer run of each fuzz target and the benchmark's smoke run on
-# a 10k-entry tree. Exits non-zero on the first failure; ends with one line per skipped test and why.
-# Every temporary file, the tools' own included, goes to build/tmp, emptied at the start.
+# checks it and its tarball, cross-builds the static aarch64 binary and checks it, its tarball and its
+# package, and runs the end-to-end suite against it under qemu-user, builds the binary-only package
+# build and tries every install way in an empty Debian root, then a short libFuzzer run of each fuzz
+# target and the benchmark's smoke run on a 10k-entry tree. Exits non-zero on the first failure; ends
+# with one line per skipped test and why. Every temporary file, the tools' own included, goes to
+# build/tmp, emptied at the start.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -22,8 +24,9 @@ bash tests/packaging/empty_root.sh --prepare "$root/build/package" >build/tmp/em
 # gives (a packaging script's "SKIPPED: ..." line, or the message after GoogleTest's "Skipped").
 run_tests() {
   local preset=$1 out status=0 name reason
+  shift
   out=$(mktemp)
-  ctest --preset "$preset" -j "$(nproc)" | tee "$out" || status=$?
+  ctest --preset "$preset" -j "$(nproc)" "$@" | tee "$out" || status=$?
   while read -r name; do
     reason=$(awk -v name="$name" '
       /^[0-9]+\/[0-9]+ Test: / { current = substr($0, index($0, "Test: ") + 6); next }
@@ -48,6 +51,18 @@ done
 echo "== static: build, then check it stands alone (no shared library, the tarball, a run in an empty chroot)" >&2
 scripts/build.sh static
 run_tests static
+echo "== static-aarch64: cross build, then its tarball and package (run in an empty chroot under qemu-user)" >&2
+scripts/build.sh static-aarch64
+emulation=true
+why=$(scripts/aarch64-emulation.sh build/static-aarch64/kestrin) || emulation=false
+run_tests static-aarch64
+if $emulation; then
+  echo "== static-aarch64 under qemu-user: the end-to-end suite (ptrace tests skip) and a differential run against the native binary" >&2
+  KESTRIN_TEST_BINARY="$root/build/static-aarch64/kestrin" run_tests release -L e2e
+else
+  echo "== static-aarch64: the tests that run the aarch64 binary are skipped: $why" >&2
+  echo "skipped (static-aarch64): the end-to-end suite under qemu-user: $why" >>"$skipped"
+fi
 echo "== package: build the binary alone, then install it every way the README gives in an empty Debian root" >&2
 scripts/build.sh package
 run_tests package

@@ -1,12 +1,18 @@
-// Differential test: random small trees and location lists, run through the real binary and through
-// a deliberately simple model of what a run must copy, compared file by file. A failing seed is
-// printed; KESTRIN_DIFF_SEED=N replays just that one, KESTRIN_DIFF_SEEDS=N sets how many run.
+// Differential tests: random small trees and location lists, run through the real binary and through
+// a deliberately simple model of what a run must copy, compared file by file; and, where the binary
+// under test is another build (KESTRIN_TEST_BINARY), run through it and through this build's own,
+// compared in full. A failing seed is printed; KESTRIN_DIFF_SEED=N replays just that one,
+// KESTRIN_DIFF_SEEDS=N sets how many run.
 #include "support/fs.hpp"
 #include "support/process.hpp"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,7 +35,7 @@ struct Node {
   std::map<std::string, std::unique_ptr<Node>> children;  // dir
   std::string contents;                                   // file
   unsigned mode = 0644;                                    // file
-  enum class Link { to_path, dangling, loop } link = Link::to_path;
+  enum class Link { to_path, dangling, loop, outside } link = Link::to_path;
   std::vector<std::string> target;  // link to_path: names below the root (empty: the root itself)
 };
 
@@ -57,7 +63,11 @@ class Generator {
 public:
   explicit Generator(unsigned seed) : rng_(seed) {}
 
-  std::unique_ptr<Node> tree() {
+  // With `clashing`, names come from both pools, so that directories stand where copies go and files
+  // where their directories must be made, and links may lead out of the tree: a target into which
+  // copies fail.
+  std::unique_ptr<Node> tree(bool clashing = false) {
+    clashing_ = clashing;
     auto root = std::make_unique<Node>();
     fill(*root, {}, 0);
     return root;
@@ -97,7 +107,47 @@ public:
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
+  // Hangs a chain of `depth` directories "deep" below a random directory of `root`, now and then a
+  // side directory with a dotenv file beside a link of it and a dotenv file in it: a walk
+  // deeper than the directories the walker keeps open, which has to open some of them again, by
+  // a lookup that stays beneath the root, to list what comes after the chain.
+  void deepen(Node& root, int depth) {
+    Node* at = &root;
+    for (;;) {
+      std::vector<Node*> dirs;
+      for (const auto& [name, node] : at->children) {
+        if (node->kind == Node::Kind::dir && name != ".git" && name != "worktrees") dirs.push_back(node.get());
+      }
+      if (dirs.empty() || pick(2) == 0) break;
+      at = dirs[static_cast<std::size_t>(pick(static_cast<int>(dirs.size())))];
+    }
+    for (int level = 0; level < depth; ++level) {
+      const auto file = [&](const std::string& contents) {
+        auto node = std::make_unique<Node>();
+        node->kind = Node::Kind::file;
+        node->contents = contents;
+        node->mode = 0600 | static_cast<unsigned>(pick(0100));
+        return node;
+      };
+      if (pick(2) == 0) {
+        auto side = std::make_unique<Node>();
+        side->children.emplace(".env.side", file("side " + std::to_string(level) + "\n"));
+        at->children.emplace("side", std::move(side));
+      }
+      if (pick(2) == 0) at->children.emplace(".env", file("level " + std::to_string(level) + "\n"));
+      at = at->children.emplace("deep", std::make_unique<Node>()).first->second.get();
+    }
+  }
+
 private:
+  const std::string& name_from(const std::vector<std::string>& pool) {
+    if (clashing_ && pick(2) == 0) {
+      const std::vector<std::string>& other = &pool == &kDirNames ? kFileNames : kDirNames;
+      return other[static_cast<std::size_t>(pick(static_cast<int>(other.size())))];
+    }
+    return pool[static_cast<std::size_t>(pick(static_cast<int>(pool.size())))];
+  }
+
   void fill(Node& dir, const Path& here, int depth) {
     const int count = pick(depth == 0 ? 8 : 5);
     for (int i = 0; i < count; ++i) {
@@ -106,19 +156,22 @@ private:
       std::string name;
       Path child = here;
       if (kind < 3 && depth < 3) {
-        name = kDirNames[static_cast<std::size_t>(pick(static_cast<int>(kDirNames.size())))];
+        name = name_from(kDirNames);
         if (dir.children.count(name)) continue;
         child.push_back(name);
         fill(*node, child, depth + 1);
       } else if (kind < 8) {
-        name = kFileNames[static_cast<std::size_t>(pick(static_cast<int>(kFileNames.size())))];
+        name = name_from(kFileNames);
         node->kind = Node::Kind::file;
         node->contents = "seeded " + std::to_string(pick(1000)) + "\n";
         node->mode = 0400 | static_cast<unsigned>(pick(0400));
       } else {
         node->kind = Node::Kind::link;
-        const int target = pick(4);
-        if (target == 0) {
+        const int target = pick(clashing_ ? 5 : 4);
+        if (target == 4) {
+          name = name_from(kDirNames);
+          node->link = Node::Link::outside;  // a directory beside the tree
+        } else if (target == 0) {
           name = kDirLinkNames[static_cast<std::size_t>(pick(2))];
           node->target = here;  // the directory holding it, which certainly exists
         } else {
@@ -133,6 +186,7 @@ private:
   }
 
   std::mt19937 rng_;
+  bool clashing_ = false;
 };
 
 void materialise(const Node& dir, const std::string& root, const std::string& path) {
@@ -145,6 +199,7 @@ void materialise(const Node& dir, const std::string& root, const std::string& pa
       case Node::Kind::link:
         make_symlink(node->link == Node::Link::loop       ? child
                      : node->link == Node::Link::dangling ? root + "/no-such-target"
+                     : node->link == Node::Link::outside  ? root + "/../outside"
                                                           : root + "/" + join(node->target),
                      child);
         break;
@@ -329,15 +384,137 @@ void check_seed(unsigned seed) {
   EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), expected_tree);
 }
 
-TEST(Differential, RandomTreesMatchTheModel) {
+// Runs `check` for the seed KESTRIN_DIFF_SEED names, or for seeds 1 to KESTRIN_DIFF_SEEDS (`seeds`
+// when unset) until one fails.
+void for_each_seed(unsigned seeds, const std::function<void(unsigned)>& check) {
   if (const char* one = std::getenv("KESTRIN_DIFF_SEED")) {
-    check_seed(static_cast<unsigned>(std::stoul(one)));
+    check(static_cast<unsigned>(std::stoul(one)));
     return;
   }
-  const char* count = std::getenv("KESTRIN_DIFF_SEEDS");
-  const unsigned seeds = count != nullptr ? static_cast<unsigned>(std::stoul(count)) : 300;
-  for (unsigned seed = 1; seed <= seeds && !HasFailure(); ++seed) {
-    check_seed(seed);
+  if (const char* count = std::getenv("KESTRIN_DIFF_SEEDS")) seeds = static_cast<unsigned>(std::stoul(count));
+  for (unsigned seed = 1; seed <= seeds && !::testing::Test::HasFailure(); ++seed) {
+    check(seed);
+  }
+}
+
+TEST(Differential, RandomTreesMatchTheModel) { for_each_seed(300, check_seed); }
+
+// `text` as a JSON string.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\t') {
+      out += "\\t";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One seed of the comparison with this build's binary: a source, a third of the time deeper than the
+// directories the walker keeps open; often a repository root with an options file (now and then one
+// that is not accepted); often a target that makes copies fail; every output format, quiet or not;
+// now and then as an unprivileged user (for whom the generated bits deny reading and writing) or with
+// a source that does not exist. Both binaries start from the same freshly laid trees at the same
+// paths, so even the order of the lines and the failure texts match.
+struct Compared {
+  RunResult built;  // what this build's binary did
+  bool deep;        // whether the source was deeper than the walker keeps open
+};
+Compared compare_with_built(unsigned seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with KESTRIN_DIFF_SEED=" + std::to_string(seed) + ")");
+  Generator generator(seed);
+  const auto source = generator.tree();
+  const auto repo = generator.tree();
+  const auto target = generator.tree(true);
+  const bool deep = generator.pick(3) == 0;
+  if (deep) generator.deepen(*source, 11 + generator.pick(6));
+  const bool with_repo = generator.pick(2) == 0;
+  const int options_file = generator.pick(4);  // 0: none, 1: not accepted, 2 and 3: locations
+  const bool with_target = generator.pick(3) != 0;
+  const std::vector<std::string> locations = generator.locations();
+  const std::vector<std::string> file_locations = generator.locations();
+  const bool command_line_locations = generator.pick(2) == 0;
+  const char* const formats[] = {"text", "json", "boolean"};
+  const char* const format = formats[generator.pick(3)];
+  const bool quiet = generator.pick(2) == 0;
+  const bool as_nobody = generator.pick(4) == 0 && can_run_as_nobody();
+  const bool missing_source = generator.pick(25) == 0;
+
+  TempDir dir;
+  const std::string w = dir / "w";
+  const auto lay = [&] {
+    make_dirs(w);
+    // Open to the unprivileged user, who makes the target when it is missing.
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(w.c_str(), 0777), 0);
+    materialise(*source, w + "/src", w + "/src");
+    write_file(w + "/outside/.env", "OUTSIDE=1\n", 0644);
+    if (with_repo) {
+      materialise(*repo, w + "/repo", w + "/repo");
+      if (options_file == 1) {
+        write_file(w + "/repo/.velmora/options.json", "{\"copy_locations\": 5}\n");
+      } else if (options_file > 1) {
+        std::string list;
+        for (const std::string& location : file_locations)
+          list += (list.empty() ? "" : ", ") + json_string(location);
+        write_file(w + "/repo/.velmora/options.json", "{\"copy_locations\": [" + list + "]}\n");
+      }
+    }
+    if (with_target) materialise(*target, w + "/dst", w + "/dst");
+  };
+  std::vector<std::string> args{
+      "--source", missing_source ? w + "/no-such-source" : w + "/src", "--target", w + "/dst", "--format", format};
+  if (quiet) args.push_back("--quiet");
+  if (with_repo) args.insert(args.end(), {"--repo", w + "/repo"});
+  if (command_line_locations) {
+    for (const auto& location : locations)
+      args.insert(args.end(), {"--location", location});
+  }
+
+  lay();
+  const RunResult built = run({.args = args, .as_nobody = as_nobody}, built_binary());
+  const std::vector<std::string> built_tree = describe_tree(w);
+  // Moved aside rather than removed, which is slower; links inside keep their text.
+  if (::rename(w.c_str(), (dir / "built").c_str()) != 0) {
+    ADD_FAILURE() << "cannot move " << w << " aside";
+    return {built, deep};
+  }
+  lay();
+  const RunResult tested = run({.args = args, .as_nobody = as_nobody});
+  EXPECT_EQ(tested.status, built.status);
+  EXPECT_EQ(tested.out, built.out);
+  EXPECT_EQ(tested.err, built.err);
+  EXPECT_EQ(describe_tree(w), built_tree);
+  return {built, deep};
+}
+
+// Another build of kestrin (the aarch64 one, run under qemu-user, which refuses openat2 so that the
+// fallback path runs) must do exactly what this build's binary does.
+TEST(Differential, BinaryUnderTestDoesWhatThisBuildsDoes) {
+  if (kestrin_binary() == built_binary()) {
+    GTEST_SKIP() << "the binary under test is this build's own (KESTRIN_TEST_BINARY names another to compare)";
+  }
+  int failed_copies = 0;  // runs that reported a failed copy
+  int errors = 0;         // runs that ended with an error
+  int deep = 0;           // runs that ended well over a source deeper than the walker keeps open
+  // Each seed runs two binaries, one of them perhaps emulated: fewer seeds than against the model.
+  for_each_seed(150, [&](unsigned seed) {
+    const auto [built, deep_source] = compare_with_built(seed);
+    failed_copies += built.out.find("Failed to ") != std::string::npos;
+    errors += built.status != 0;
+    deep += deep_source && built.status == 0;
+  });
+  RecordProperty("failed_copies", failed_copies);
+  RecordProperty("errors", errors);
+  RecordProperty("deep", deep);
+  // The default seeds compare failures, errors and walks that reopen directories too.
+  if (std::getenv("KESTRIN_DIFF_SEED") == nullptr && std::getenv("KESTRIN_DIFF_SEEDS") == nullptr) {
+    EXPECT_GT(failed_copies, 0);
+    EXPECT_GT(errors, 0);
+    EXPECT_GT(deep, 0);
   }
 }
 

@@ -310,9 +310,7 @@ std::uint64_t seed_from(const char* variable) {
 // old destination, stretched by strace to seconds: a SIGTERM sent then waits until the rename is
 // done, so the run ends with the whole new file and no temporary name, before its "Copied" line.
 TEST(InterruptedRun, SignalBetweenLinkAndRenameWaitsForTheRename) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  const RunResult traced = run({.args = {"-o", "/dev/null", "/bin/true"}}, "/usr/bin/strace");
-  if (traced.status != 0) GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
   TempDir dir;
   const std::string dst = dir / "dst";
   write_file(dir / "src/.env", "NEW=1\n", 0640);

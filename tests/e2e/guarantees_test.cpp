@@ -346,19 +346,6 @@ TEST(IdenticalDestination, AWatcherOfTheTargetSeesNoWrite) {
   }
 }
 
-std::optional<std::string> strace_unusable() {
-  if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
-  const RunResult traced = run({.args = {"-o", "/dev/null", "/bin/true"}}, "/usr/bin/strace");
-  if (traced.status != 0) return "strace cannot trace here: " + traced.err;
-  return std::nullopt;
-}
-
-// The leak checker of a sanitized build cannot work under a tracer; the rest of it still can.
-Env untraced_leaks() {
-  const char* const options = std::getenv("ASAN_OPTIONS");
-  return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"}};
-}
-
 // One finished call of a trace written with "-f -o".
 struct Call {
   std::string name;
@@ -423,7 +410,7 @@ TEST(IdenticalDestination, SecondRunOnlyOpensFilesForReading) {
     const std::string trace = dir / ("trace" + std::to_string(i));
     const RunResult r = run({.args = {"-f", "-o", trace, "-e", std::string("trace=") + kWritingCalls, kestrin_binary(),
                                       "--source", src, "--target", dst},
-                             .env = untraced_leaks()},
+                             .env = traced_environment()},
                             "/usr/bin/strace");
     ASSERT_EQ(r.status, 0) << r.err;
     if (i == 0) first_out = r.out;
@@ -467,7 +454,7 @@ TEST(Durability, ReplacedFilesAreSyncedBeforeTheyTakeTheNameNewFilesAreNot) {
   const RunResult r =
       run({.args = {"-f", "-o", trace, "-e", "trace=openat,open,fsync,fdatasync,linkat,renameat,renameat2,rename",
                     kestrin_binary(), "--source", src, "--target", dst, "--quiet"},
-           .env = untraced_leaks()},
+           .env = traced_environment()},
           "/usr/bin/strace");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(describe_tree(dst), describe_tree(src));
@@ -755,7 +742,7 @@ const int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 // temporary name shows in `directory`, sends `signal` to kestrin (strace's child) and waits for the
 // end. strace ends the way kestrin did.
 RunResult interrupt_while_copying(const std::vector<std::string>& words, const std::string& directory, int signal) {
-  Started strace(words, untraced_leaks());
+  Started strace(words, traced_environment());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     const std::vector<std::string> names = listing(directory);
@@ -811,7 +798,7 @@ TEST(InterruptedCopy, NamedTemporaryIsRemovedWhereUnnamedFilesAreRefused) {
   lay_target(dir / "probe");
   const RunResult probe = run({.args = {"-f", "-o", trace, "-e", "trace=openat", kestrin_binary(), "--quiet",
                                         "--source", src, "--target", dir / "probe"},
-                               .env = untraced_leaks()},
+                               .env = traced_environment()},
                               "/usr/bin/strace");
   ASSERT_EQ(probe.status, 0) << probe.err;
   const std::vector<Call> calls = read_trace(trace);

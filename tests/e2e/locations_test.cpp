@@ -165,9 +165,7 @@ TEST(Locations, OptionsFileLocationsCopyTheirOwnEntriesBesideTheWholeRoot) {
 // opening it. strace shows every open of the run with the file each descriptor ended up on; the
 // regular file case shows that the opens of the options file do appear in the trace.
 TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
-  const RunResult traced = run({.args = {"-o", "/dev/null", "/bin/true"}}, "/usr/bin/strace");
-  if (traced.status != 0) GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -179,9 +177,6 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
        std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n", true},
       {"link to /dev/null", [](const std::string& path) { make_symlink("/dev/null", path); }, default_run, false},
   };
-  // The leak checker of a sanitized build cannot work under a tracer; the rest of it still can.
-  const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
-  const std::string untraced_leaks = std::string(sanitizer_options ? sanitizer_options : "") + ":detect_leaks=0";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace w;
@@ -195,7 +190,7 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
     const std::string trace = w.dir / "trace";
     const RunResult r = run({.args = {"-f", "-y", "-e", "trace=open,openat,openat2", "-o", trace, kestrin_binary(),
                                       "--source", w.src, "--target", w.dst, "--repo", w.repo},
-                             .env = {{"ASAN_OPTIONS", untraced_leaks}}},
+                             .env = traced_environment()},
                             "/usr/bin/strace");
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");

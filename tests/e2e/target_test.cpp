@@ -160,32 +160,6 @@ Lines summary_files(const std::string& out, std::size_t copied, std::size_t fail
 
 constexpr const char* kStrace = "/usr/bin/strace";
 
-// The environment of a traced run: LeakSanitizer cannot work under a tracer, so a sanitizer build
-// keeps every other check but that one.
-std::vector<std::pair<std::string, std::string>> traced_environment() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  const std::string before = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
-  return {{"ASAN_OPTIONS", before + "detect_leaks=0"}};
-}
-
-// Why strace cannot run the binary here (not installed, or tracing is not permitted, as in some
-// containers), or "" when it can, injected failures included.
-const std::string& strace_unusable() {
-  static const std::string reason = [] {
-    if (::access(kStrace, X_OK) != 0) return std::string("needs strace");
-    const RunResult plain = run({.args = {"--version"}});
-    const RunResult traced = run(
-        {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", kestrin_binary(), "--version"},
-         .env = traced_environment()},
-        kStrace);
-    if (traced.status != plain.status || traced.out != plain.out) {
-      return "strace cannot trace the binary here: " + traced.err;
-    }
-    return std::string();
-  }();
-  return reason;
-}
-
 // Runs the binary with `args` under strace and returns how many system calls it made, or -1 when
 // strace gave no count; `result` gets the run's own outcome.
 long count_system_calls(const std::vector<std::string>& args, RunResult& result) {
@@ -247,7 +221,7 @@ void make_refusal_workspace(const std::string& w) {
 // Some kernels, seccomp filters and sandboxes refuse openat2 (ENOSYS or EPERM). Such a run must do
 // exactly what a run where it works does: same lines, same status, same trees.
 TEST(OpenatTwoRefused, RunIsTheSameAsWhereItWorks) {
-  if (const std::string& reason = strace_unusable(); !reason.empty()) GTEST_SKIP() << reason;
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
   const TempDir dir;
   // Every run gets a fresh workspace at the same paths, so that even the failure lines match.
   const std::string w = dir / "w";
@@ -449,7 +423,7 @@ TEST(DestinationLinks, StayingInsideTheTargetAreFollowedHoweverWritten) {
 // for every file: a chain of 1000 directories with a file at every level costs about what 1000
 // directories side by side do. strace counts the system calls; a run here makes about 25 per file.
 TEST(DeepDestinations, CostSystemCallsInProportionToTheFiles) {
-  if (const std::string& reason = strace_unusable(); !reason.empty()) GTEST_SKIP() << reason;
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
   constexpr std::size_t kFiles = 1000;
   constexpr long kCallsPerFile = 60;
   for (const bool deep : {false, true}) {

@@ -1,27 +1,35 @@
 #!/usr/bin/env bash
-# `cpack -G DEB` makes a kestrin package with the right control fields, computed dependencies and
-# every file in its place, and lintian finds neither errors nor warnings in it.
-# Usage: debian_package.sh BUILD_DIR SOURCE_DIR SANITIZED(ON/OFF)
+# `cpack -G DEB` makes a kestrin package with the right control fields, computed dependencies (none
+# for the static binary) and every file in its place, and lintian finds neither errors nor warnings in
+# it. The package is for the machine the binary is for, which need not be this one (a cross build).
+# Usage: debian_package.sh BUILD_DIR SOURCE_DIR VERSION SANITIZED(ON/OFF) STATIC(ON/OFF)
 source "$(dirname "$0")/lib.sh"
 build=$1
 source_dir=$2
-sanitized=$3
+version=$3
+sanitized=$4
+static=$5
 case $sanitized in
     1 | ON | TRUE | YES) skip "packages are made from builds without sanitizers (this binary links their runtimes)" ;;
 esac
-require_tools cpack dpkg-deb dpkg-shlibdeps gzip file
+case $static in
+    1 | ON | TRUE | YES) static=true ;;
+    *) static=false ;;
+esac
+require_tools cpack dpkg-deb gzip file
+$static || require_tools dpkg-shlibdeps
 make_workspace
 
 # A restrictive umask on the packager's side must not leak into the package's directory modes.
 (umask 077 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$workspace/out" >"$workspace/cpack.log" 2>&1) ||
     { cat "$workspace/cpack.log"; fail "cpack -G DEB failed"; finish; }
-arch=$(dpkg --print-architecture)
-deb=$workspace/out/kestrin_0.1.0_${arch}.deb
+arch=$(debian_architecture "$build/kestrin")
+deb=$workspace/out/kestrin_${version}_${arch}.deb
 [[ -f $deb ]] || { ls "$workspace/out"; fail "no $deb"; finish; }
 
 field() { dpkg-deb -f "$deb" "$1"; }
 expect_eq "Package" kestrin "$(field Package)"
-expect_eq "Version" "$("$build/kestrin" --version | cut -d' ' -f2)" "$(field Version)"
+expect_eq "Version" "$version" "$(field Version)"
 expect_eq "Architecture" "$arch" "$(field Architecture)"
 expect_eq "Section" utils "$(field Section)"
 expect_eq "Priority" optional "$(field Priority)"
@@ -32,14 +40,23 @@ expect_eq "Description synopsis" "copy .env files between git worktrees" "$(fiel
 (($(field Description | wc -l) > 2)) || fail "Description has no extended description"
 
 # Depends comes from dpkg-shlibdeps: versioned, and only the C and C++ runtimes (fmt and the JSON
-# library are compiled in).
+# library are compiled in). The static binary needs nothing.
 depends=$(field Depends)
-expect_eq "Depends names only the C and C++ runtimes" "$(printf '%s\n' libc6 libgcc-s1 libstdc++6)" \
-    "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort)"
-[[ $depends =~ libc6\ \(\>=\ [0-9.]+\) && $depends =~ libstdc\+\+6\ \(\>=\ [0-9.]+\) ]] ||
-    fail "Depends lacks computed versions: $depends"
+if $static; then
+    expect_eq "Depends of the static binary's package" "" "$depends"
+else
+    expect_eq "Depends names only the C and C++ runtimes" "$(printf '%s\n' libc6 libgcc-s1 libstdc++6)" \
+        "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | sort)"
+    [[ $depends =~ libc6\ \(\>=\ [0-9.]+\) && $depends =~ libstdc\+\+6\ \(\>=\ [0-9.]+\) ]] ||
+        fail "Depends lacks computed versions: $depends"
+fi
 
-expect_eq "files in the package" "$(sort <<'EOF_LIST'
+# The static binary's package adds lintian's overrides (see the note on it in cmake/Package.cmake).
+overrides=""
+$static && overrides="drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/kestrin"
+expect_eq "files in the package" "$(sed "/^$/d" <<EOF_LIST | sort
 drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/kestrin
@@ -63,6 +80,7 @@ drwxr-xr-x root/root ./usr/share/man/man1/
 drwxr-xr-x root/root ./usr/share/zsh/
 drwxr-xr-x root/root ./usr/share/zsh/vendor-completions/
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_kestrin
+${overrides}
 EOF_LIST
 )" "$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort)"
 
@@ -78,8 +96,15 @@ for pair in usr/share/bash-completion/completions/kestrin:completions/kestrin.ba
 done
 gzip -dc "$unpacked/usr/share/man/man1/kestrin.1.gz" | cmp -s - "$source_dir/doc/kestrin.1" ||
     fail "kestrin.1.gz does not hold doc/kestrin.1"
-expect_eq "packaged binary runs" "$("$build/kestrin" --version)" "$("$unpacked/usr/bin/kestrin" --version)"
+# The binary for another machine runs only where an emulator is registered for it.
+not_run=""
+if [[ $arch == "$(dpkg --print-architecture)" ]] || "$build/kestrin" --version >/dev/null 2>&1; then
+    expect_eq "packaged binary runs" "kestrin $version" "$("$unpacked/usr/bin/kestrin" --version)"
+else
+    not_run="this machine cannot run $arch binaries, so the packaged one was not run"
+fi
 [[ $(file -b "$unpacked/usr/bin/kestrin") == *", stripped"* ]] || fail "usr/bin/kestrin is not stripped"
+expect_eq "architecture of usr/bin/kestrin" "$arch" "$(debian_architecture "$unpacked/usr/bin/kestrin")"
 expect_eq "changelog.gz first line" "kestrin ($(field Version)) unstable; urgency=medium" \
     "$(gzip -dc "$unpacked/usr/share/doc/kestrin/changelog.gz" | head -n 1)"
 copyright=$(cat "$unpacked/usr/share/doc/kestrin/copyright")
@@ -95,7 +120,7 @@ expect_eq "copyright licence text" "$(sed -n '/^Permission is hereby granted/,$p
 
 # lintian runs once, last, since it is the slow part.
 command -v lintian >/dev/null 2>&1 || {
-    ((failures > 0)) || skip "package checks passed; lintian is not installed, so it was not run"
+    ((failures > 0)) || skip "package checks passed; lintian is not installed, so it was not run${not_run:+; $not_run}"
     finish
 }
 # Informational tags are accepted: hardening-no-bindnow and hardening-no-fortify-functions follow
@@ -103,4 +128,5 @@ command -v lintian >/dev/null 2>&1 || {
 lintian_report=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian reports errors or warnings"
 grep -v 'running with root privileges' <<<"$lintian_report" | grep -E '^[EW]: ' || true
 
+[[ -z $not_run ]] || ((failures > 0)) || skip "package checks and lintian passed; $not_run"
 finish

@@ -67,3 +67,12 @@ installed_sources() {
         "${p}share/doc/kestrin/README.md:README.md" "${p}share/doc/kestrin/LICENSE:LICENSE" \
         "${p}share/doc/kestrin/examples/post-checkout:contrib/post-checkout"
 }
+
+# debian_architecture BINARY: the Debian architecture of the machine the ELF file BINARY is for.
+debian_architecture() {
+    case $(file -b "$1") in
+        *", x86-64,"*) echo amd64 ;;
+        *", ARM aarch64,"*) echo arm64 ;;
+        *) echo "unknown: $(file -b "$1")" ;;
+    esac
+}

@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# The static build stands alone: the binary has no program interpreter and needs no shared library,
-# `cpack -G TGZ` packs exactly the installed files under one top-level directory, and the packed
-# binary copies a tree correctly inside a chroot that holds nothing but itself and that tree (no libc,
-# no /proc, no /dev).
-# Usage: static_binary.sh BUILD_DIR SOURCE_DIR
+# The static build stands alone: the binary is for the expected machine, has no program interpreter
+# and needs no shared library, `cpack -G TGZ` packs exactly the installed files under one top-level
+# directory, and the packed binary copies a tree correctly inside a chroot that holds nothing but
+# itself and that tree (no libc, no /proc, no /dev). A binary for another machine (a cross build) runs
+# only where an emulator is registered for it with binfmt_misc (scripts/aarch64-emulation.sh).
+# Usage: static_binary.sh BUILD_DIR SOURCE_DIR VERSION PROCESSOR (as uname -m names it)
 source "$(dirname "$0")/lib.sh"
 build=$1
 source_dir=$2
+version=$3
+processor=$4
 require_tools readelf file cpack tar gzip chroot
 make_workspace
+case $processor in
+    x86_64) machine="x86-64" ;;
+    aarch64) machine="ARM aarch64" ;;
+    *) machine="$processor" ;;
+esac
 
 # check_standalone BINARY: an ELF executable with neither PT_INTERP nor DT_NEEDED.
 check_standalone() {
@@ -20,11 +28,18 @@ check_standalone() {
     dynamic=$(readelf --dynamic --wide "$1")
     expect_eq "shared libraries $1 needs" "" "$(grep NEEDED <<<"$dynamic" || true)"
     [[ $(file -b "$1") =~ (static-pie|statically)\ linked ]] || fail "file does not call $1 static: $(file -b "$1")"
+    [[ $(file -b "$1") == *", $machine,"* ]] || fail "$1 is not for $machine: $(file -b "$1")"
 }
 
 check_standalone "$build/kestrin"
-version=$("$build/kestrin" --version | cut -d' ' -f2)
-name=kestrin-$version-linux-$(uname -m)
+name=kestrin-$version-linux-$processor
+# Whether the binary can run here: always on its own machine, elsewhere only under emulation.
+not_run=""
+if [[ $processor == "$(uname -m)" ]] || "$build/kestrin" --version >/dev/null 2>&1; then
+    expect_eq "version" "kestrin $version" "$("$build/kestrin" --version)"
+else
+    not_run="this machine cannot run $processor binaries (no emulator registered with binfmt_misc)"
+fi
 
 # A restrictive umask on the packager's side must not leak into the archive's directory modes.
 (umask 077 && cpack --config "$build/CPackConfig.cmake" -G TGZ -B "$workspace/out" >"$workspace/cpack.log" 2>&1) ||
@@ -68,6 +83,10 @@ check_standalone "$unpacked/bin/kestrin"
 
 # The packed binary in a chroot holding only it and a small tree. chroot needs root; the checks above
 # stand on their own.
+if [[ -n $not_run ]]; then
+    ((failures > 0)) || skip "binary and archive checks passed; $not_run, so the chroot run was not made"
+    finish
+fi
 if [[ $(id -u) -ne 0 ]]; then
     ((failures > 0)) || skip "binary and archive checks passed; the chroot run needs root"
     finish

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,7 +17,68 @@ extern char** environ;
 
 namespace kestrin::test {
 
-std::string kestrin_binary() { return KESTRIN_BINARY; }
+std::string kestrin_binary() {
+  // Absolute, since tests run it from other working directories.
+  static const std::string binary = [] {
+    const char* other = std::getenv("KESTRIN_TEST_BINARY");
+    return other != nullptr && *other != '\0' ? std::filesystem::absolute(other).string() : built_binary();
+  }();
+  return binary;
+}
+
+std::string built_binary() { return KESTRIN_BINARY; }
+
+namespace {
+
+// The machine an ELF file is for (e_machine, with the class and byte order that decide how it is
+// read), or "" when `path` cannot be read as one.
+std::string elf_machine(const std::string& path) {
+  char header[20];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  constexpr char kMagic[] = {'\x7f', 'E', 'L', 'F'};
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return "";
+  return {header[4], header[5], header[18], header[19]};
+}
+
+}  // namespace
+
+bool runs_emulated() {
+  static const bool emulated = [] {
+    const std::string machine = elf_machine(kestrin_binary());
+    return !machine.empty() && machine != elf_machine(built_binary());
+  }();
+  return emulated;
+}
+
+std::vector<std::pair<std::string, std::string>> traced_environment() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string before = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
+  return {{"ASAN_OPTIONS", before + "detect_leaks=0"}};
+}
+
+std::optional<std::string> strace_unusable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    constexpr const char* kStrace = "/usr/bin/strace";
+    if (runs_emulated()) {
+      return "the binary under test runs under qemu-user, which strace cannot see through (it traces the emulator)";
+    }
+    if (::access(kStrace, X_OK) != 0) return "strace is not installed";
+    // A failure injected into the binary itself, which it shrugs off: tracing and injection work.
+    const RunResult plain = run({.args = {"--version"}});
+    const RunResult traced = run(
+        {.args = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS", kestrin_binary(), "--version"},
+         .env = traced_environment()},
+        kStrace);
+    if (traced.status != plain.status || traced.out != plain.out) {
+      return "strace cannot trace the binary here: " + traced.err;
+    }
+    return std::nullopt;
+  }();
+  return reason;
+}
 
 void read_to_end(int out_fd, int err_fd, RunResult& result) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};

@@ -11,8 +11,25 @@
 
 namespace kestrin::test {
 
-// The binary under test.
+// The binary under test: the one this build made, or another build of kestrin named by the
+// environment variable KESTRIN_TEST_BINARY (such as the aarch64 one, run under emulation).
 std::string kestrin_binary();
+
+// The kestrin this build made, for the same machine as the tests.
+std::string built_binary();
+
+// True when the binary under test is for another machine than the tests and so runs under an
+// emulator (qemu-user, started by the kernel through binfmt_misc).
+bool runs_emulated();
+
+// Why strace cannot trace the binary under test here, or nothing when it can, injected failures
+// included: strace is missing, tracing is refused (as in some containers), or the binary runs
+// emulated, where strace would see the emulator's calls rather than the binary's.
+std::optional<std::string> strace_unusable();
+
+// The environment for a traced run: LeakSanitizer cannot work under a tracer, so a sanitized build
+// keeps every other check but that one.
+std::vector<std::pair<std::string, std::string>> traced_environment();
 
 struct RunOptions {
   std::vector<std::string> args;             // the words after argv[0]

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds every release file of the checked-out commit, each in a fresh build directory, into dist/:
+#   kestrin-VERSION-linux-x86_64.tar.gz   the static x86-64 binary with the manual page, completions,
+#   kestrin-VERSION-linux-aarch64.tar.gz  README, licence and example hook; the same for 64-bit ARM
+#   kestrin_VERSION_amd64.deb             the release build, depending on the C and C++ runtimes
+#   kestrin_VERSION_arm64.deb             the static aarch64 binary, depending on nothing
+#   SHA256SUMS                            their checksums: `sha256sum -c SHA256SUMS` in dist/ checks them
+# and checks the sums. Every time stamp in the files is the commit's (SOURCE_DATE_EPOCH) and the gzip
+# headers hold none, so the same commit built again here gives the same files, byte for byte.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+if [[ -n $(git status --porcelain) ]]; then
+  echo "release: the work tree has changes that are not committed; a release is built from a commit" >&2
+  git status --short >&2
+  exit 1
+fi
+scripts/install-deps.sh --release
+export LC_ALL=C
+export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-release.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+# pack PRESET GENERATOR: configures and builds the binary of PRESET in a fresh directory (no test
+# suites) and packs it with CPack's GENERATOR into dist/.
+pack() {
+  local build=$work/$1 log=$work/$1.log
+  echo "release: $1 → $2" >&2
+  if ! { cmake --preset "$1" -B "$build" -DKESTRIN_BUILD_TESTS=OFF && cmake --build "$build" --target kestrin &&
+    cpack --config "$build/CPackConfig.cmake" -G "$2" -B "$work/out-$1"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "release: building or packing $1 failed" >&2
+    exit 1
+  fi
+  find "$work/out-$1" -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.deb' \) -exec mv -t dist {} +
+}
+
+rm -rf dist
+mkdir dist
+pack static TGZ
+pack static-aarch64 TGZ
+pack release DEB
+pack static-aarch64 DEB
+
+cd dist
+files=(*)
+if [[ ${#files[@]} -ne 4 ]]; then
+  echo "release: expected 4 files in dist/, found: ${files[*]}" >&2
+  exit 1
+fi
+sha256sum -- "${files[@]}" >SHA256SUMS
+sha256sum -c SHA256SUMS >&2
+echo "release: dist/ holds the release of $(git log -1 --format='%h (%cs)'):" >&2
+ls -l >&2
