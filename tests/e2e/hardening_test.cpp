@@ -83,13 +83,6 @@ ino_t inode(const std::string& path) {
   return st.st_ino;
 }
 
-// The environment of a traced run: LeakSanitizer cannot work under a tracer, so a sanitizer build
-// keeps every other check but that one.
-Env untraced_leaks() {
-  const char* const options = std::getenv("ASAN_OPTIONS");
-  return {{"ASAN_OPTIONS", std::string(options != nullptr ? options : "") + ":detect_leaks=0"}};
-}
-
 // A private mount namespace, held open by a sleeping shell that made some mounts in it. Programs
 // run in it through nsenter; the test sees its files through /proc/<pid>/root. When the holder is
 // killed the namespace and its mounts go with it, and nothing ever showed outside.
@@ -591,10 +584,9 @@ std::vector<Call> read_trace(const std::string& path) {
   return calls;
 }
 
-// Why strace cannot trace here (not installed, tracing not permitted, as in some containers), or
-// nothing when it can.
+// Why strace cannot trace the binary under test inside `ns`, or nothing when it can.
 std::optional<std::string> strace_unusable(const MountNamespace& ns) {
-  if (::access("/usr/bin/strace", X_OK) != 0) return "strace is not installed";
+  if (auto why = kestrin::test::strace_unusable()) return why;
   const RunResult traced = ns.run_inside({"/usr/bin/strace", "-f", "-o", "/dev/null", "/bin/true"});
   if (traced.status != 0) return "strace cannot trace here: " + traced.err;
   return std::nullopt;
@@ -619,7 +611,7 @@ TEST(HardeningUnlinkableUnnamedFile, EveryFileIsCopiedThroughANamedTemporaryFile
   const auto ns = MountNamespace::make("mount -t tmpfs -o size=16k,mode=0555 kestrin-test /proc", {}, why_not);
   if (!ns) GTEST_SKIP() << why_not;
   if (const auto why = strace_unusable(*ns)) GTEST_SKIP() << *why;
-  const RunResult bare = ns->run_inside({kestrin_binary(), "--version"}, untraced_leaks());
+  const RunResult bare = ns->run_inside({kestrin_binary(), "--version"}, traced_environment());
   // A sanitizer build reads its options and its own name through /proc.
   if (bare.status != 0 || !bare.err.empty()) GTEST_SKIP() << "the binary cannot run without /proc here: " << bare.err;
 
@@ -627,7 +619,7 @@ TEST(HardeningUnlinkableUnnamedFile, EveryFileIsCopiedThroughANamedTemporaryFile
   const RunResult r =
       ns->run_inside({"/usr/bin/strace", "-f", "-o", trace, "-e", "trace=openat,linkat,renameat,renameat2", "-e",
                       "inject=linkat:error=ENOENT", kestrin_binary(), "--source", src, "--target", dst},
-                     untraced_leaks());
+                     traced_environment());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with(kBanner)) << r.out;
@@ -678,6 +670,10 @@ TEST(HardeningOutOfMemory, EndsTheRunWithAReportAndKeepsTheCopiesMade) {
   GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  if (runs_emulated()) {
+    GTEST_SKIP() << "the binary under test runs under qemu-user, whose own address space an address-space limit "
+                    "would measure";
+  }
   // The release binary needs about 7 MiB to start and about 17 MiB for the whole run.
   const std::string limit = "--as=" + std::to_string(12 << 20);
   const RunResult version = run({.args = {limit, "--", kestrin_binary(), "--version"}}, "/usr/bin/prlimit");

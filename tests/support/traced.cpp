@@ -111,6 +111,7 @@ std::string syscall_name(long nr) {
 
 std::optional<std::string> trace_unusable() {
   static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (runs_emulated()) return "the binary under test runs under qemu-user, which ptrace cannot see through";
     const pid_t pid = ::fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
@@ -156,10 +157,8 @@ Traced::Traced(const RunOptions& options, const std::string& program)
       ::unsetenv(name);
     for (const auto& [name, value] : options.env)
       ::setenv(name.c_str(), value.c_str(), 1);
-    // LeakSanitizer stops the world with ptrace of its own, which a traced program cannot do: a
-    // sanitizer build checks leaks in the untraced runs.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    ::setenv("ASAN_OPTIONS", (std::string(asan != nullptr ? asan : "") + ":detect_leaks=0").c_str(), 1);
+    for (const auto& [name, value] : traced_environment())
+      ::setenv(name.c_str(), value.c_str(), 1);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     const int null = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path_.c_str(), O_WRONLY | O_TRUNC);
