@@ -212,5 +212,62 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
   }
 }
 
+// An options file over 1 MiB is not an options file: the run takes the default, silently, as for
+// any other unusable one, and reads none of the file past its first MiB, however large it is (a
+// sparse file costs nothing to make that size). The file of exactly 1 MiB shows where the cap is.
+// strace shows every read with the file its descriptor is on, so the bytes read from the options
+// file are counted exactly.
+TEST(Locations, OptionsFileOverOneMebibyteIsTheDefaultAndIsNotReadPastIt) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const RunResult traced = run({.args = {"-o", "/dev/null", "/bin/true"}}, "/usr/bin/strace");
+  if (traced.status != 0) GTEST_SKIP() << "strace cannot trace here: " << traced.err;
+  constexpr off_t kCap = 1024 * 1024;
+  const std::string uses_b =
+      std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n";
+  struct Case {
+    const char* name;
+    off_t valid_json;  // the size of the file's leading part: the options, then blanks
+    off_t size;        // the whole file's, the rest a hole
+    std::string out;
+    off_t bytes_read;  // from the options file, at most
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB", kCap, kCap, uses_b, kCap},
+      {"one byte over", kCap + 1, kCap + 1, default_run, kCap},
+      {"256 MiB, sparse", kCap + 1, 256 * kCap, default_run, kCap},
+  };
+  const char* const sanitizer_options = std::getenv("ASAN_OPTIONS");
+  const std::string untraced_leaks = std::string(sanitizer_options ? sanitizer_options : "") + ":detect_leaks=0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    const std::string options = w.repo + "/.velmora/options.json";
+    std::string text = R"({"copy_locations":["b"]})";
+    text.resize(static_cast<std::size_t>(c.valid_json), ' ');
+    write_file(options, text);
+    ASSERT_EQ(::truncate(options.c_str(), c.size), 0);
+    char real_repo[PATH_MAX];
+    ASSERT_NE(::realpath(w.repo.c_str(), real_repo), nullptr);
+    const std::string shown_options = "<" + std::string(real_repo) + "/.velmora/options.json>";
+    const std::string trace = w.dir / "trace";
+    const RunResult r = run({.args = {"-f", "-y", "-e", "trace=read,pread64,readv,preadv,preadv2,mmap", "-o", trace,
+                                      kestrin_binary(), "--source", w.src, "--target", w.dst, "--repo", w.repo},
+                             .env = {{"ASAN_OPTIONS", untraced_leaks}}},
+                            "/usr/bin/strace");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    off_t read_from_options = 0;
+    for (const std::string& line : lines(read_file(trace))) {
+      if (line.find(shown_options) == std::string::npos) continue;
+      EXPECT_FALSE(line.starts_with("mmap") || line.find(" mmap(") != std::string::npos) << line;
+      const std::size_t equals = line.rfind(" = ");
+      ASSERT_NE(equals, std::string::npos) << line;
+      read_from_options += std::atoll(line.c_str() + equals + 3);
+    }
+    EXPECT_LE(read_from_options, c.bytes_read);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::test
