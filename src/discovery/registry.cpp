@@ -45,10 +45,14 @@ bool exists(std::string_view path) {
 }
 
 // The inode number that the listing of the directory holding `path` shows for it; nothing when
-// that directory cannot be listed or the name is not in it.
-std::optional<ino_t> listed_inode(std::string_view path) {
+// that directory cannot be listed or the name is not in it, or when `path` does not lie below
+// `within` (when given): what a repository's files name is looked up, but only listed where the
+// walk would list it anyway.
+std::optional<ino_t> listed_inode(std::string_view path, std::string_view within) {
   const auto canonical = sys::canonical_path(path);
-  if (!canonical || *canonical == "/") {
+  const bool below = within.empty() || within == "/" ||
+                     (canonical && canonical->starts_with(within) && (*canonical)[within.size()] == '/');
+  if (!canonical || *canonical == "/" || !below) {
     return std::nullopt;
   }
   const sys::PathSplit split = sys::split_last(*canonical);
@@ -68,6 +72,7 @@ std::optional<ino_t> listed_inode(std::string_view path) {
 }
 
 struct Repository {
+  std::string root;     // the search root's canonical path
   std::string top;      // the directory that holds ".git"
   std::string git_dir;  // what that ".git" is or names
 };
@@ -85,14 +90,14 @@ std::optional<Repository> find_repository(std::string_view root) {
     struct stat st {};
     if (::stat(dot_git.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        return Repository{std::string(dir), dot_git};
+        return Repository{*canonical, std::string(dir), dot_git};
       }
       const auto contents = sys::read_small_file(dot_git, kRegistryFileCap);
       const auto named = contents ? gitdir_in_file(*contents) : std::nullopt;
       if (!named) {
         return std::nullopt;
       }
-      return Repository{std::string(dir), sys::join_path(dir, *named)};
+      return Repository{*canonical, std::string(dir), sys::join_path(dir, *named)};
     }
     // A directory that cannot be searched may hold ".git" or not: looking further up could find
     // some other repository.
@@ -286,14 +291,14 @@ std::vector<std::string> submodule_paths(std::string_view gitmodules) {
   return paths;
 }
 
-std::optional<KnownDirectory> known_directory(std::string_view path) {
+std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within) {
   const auto found = sys::directory_identity(path);
   if (!found) {
     return std::nullopt;
   }
   KnownDirectory known{found->id, found->id.ino};
   if (found->mount_root) {
-    known.listed = listed_inode(path).value_or(found->id.ino);
+    known.listed = listed_inode(path, within).value_or(found->id.ino);
   }
   return known;
 }
@@ -308,7 +313,7 @@ std::vector<KnownDirectory> other_trees(std::string_view root) {
   const auto top = sys::directory_identity("/");
   std::vector<KnownDirectory> found;
   for (const std::string& place : registered_places(*repository)) {
-    const auto known = known_directory(place);
+    const auto known = known_directory(place, repository->root);
     if (known && !(self && known->id == self->id) && !(top && known->id == top->id)) {
       found.push_back(*known);
     }

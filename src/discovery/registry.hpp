@@ -22,8 +22,10 @@ struct KnownDirectory {
 };
 
 // The directory at `path` (links followed), as a walk meets it; nothing when it is not a
-// directory or cannot be looked at.
-std::optional<KnownDirectory> known_directory(std::string_view path);
+// directory or cannot be looked at. Finding the number a listing shows for a mount point means
+// listing the directory that holds it: with `within` given, that is done only when `path` lies
+// below `within` (a canonical path), and otherwise the mount point is known by its own number.
+std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within = {});
 
 // The directories that a walk of `root` must not enter because they belong to root's repository
 // but not to root: every working tree registered with it (the main one and the linked ones), its
@@ -42,9 +44,11 @@ std::optional<KnownDirectory> known_directory(std::string_view path);
 // 5. submodules: each `path` of a submodule section of ".gitmodules" at the top of the working
 //    tree where step 1 found ".git", relative to that top.
 // These files come with the repository and are read as such: each is best effort and silent (a
-// file that is missing, not a regular file, over 64 KiB or malformed adds nothing), nothing is
-// written, and only directories are looked at by what they name, never read. The result never
-// holds `root` itself or "/". What lies outside `root` is harmless: the walk never meets it.
+// file that is missing, not a regular file, over 64 KiB or malformed adds nothing), and nothing is
+// written. What they name is only looked up, never opened or read, but for the listing of a mount
+// point's parent inside `root`, which the walk lists anyway. So a hostile registry can only make
+// the walk smaller. The result never holds `root` itself or "/"; what lies outside `root` is
+// harmless, since the walk never meets it.
 std::vector<KnownDirectory> other_trees(std::string_view root);
 
 // The parts of the reading above that work on text, for the tests.
