@@ -109,12 +109,17 @@ public:
       ids_.push_back(directory.id);
     }
     std::ranges::sort(keys_);
+    std::ranges::sort(ids_, by_identity);
   }
 
   bool may_hold(ino_t listed) const { return !keys_.empty() && std::ranges::binary_search(keys_, listed); }
-  bool holds(const sys::FileId& id) const { return std::ranges::find(ids_, id) != ids_.end(); }
+  bool holds(const sys::FileId& id) const { return std::ranges::binary_search(ids_, id, by_identity); }
 
 private:
+  static bool by_identity(const sys::FileId& a, const sys::FileId& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  }
+
   std::vector<ino_t> keys_;
   std::vector<sys::FileId> ids_;
 };
@@ -165,7 +170,7 @@ public:
 
 private:
   const Target& target_;
-  ino_t target_listed_ = 0;  // the number a listing shows for the target, when it differs
+  ino_t target_listed_ = 0;  // the number a listing shows for the target: a mount point's differs
   KnownDirectories others_;
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
   std::string_view parent_;           // of below_: the directory holding the target, and its name
