@@ -308,13 +308,19 @@ std::vector<KnownDirectory> other_trees(std::string_view root) {
   if (!repository) {
     return {};
   }
-  // The walk starts at `root` and never leaves it out; "/" holds everything.
+  // The walk starts at `root` and never leaves it out; "/" holds everything. root/.git, the usual
+  // git directory, the walk leaves out by its name already: without it, the list is empty on an
+  // ordinary tree, and the walk has nothing to look up.
   const auto self = sys::directory_identity(root);
   const auto top = sys::directory_identity("/");
+  const auto own_git = sys::directory_identity(sys::join_path(root, ".git"));
+  const auto ignored = [&](const sys::FileId& id) {
+    return (self && id == self->id) || (top && id == top->id) || (own_git && id == own_git->id);
+  };
   std::vector<KnownDirectory> found;
   for (const std::string& place : registered_places(*repository)) {
     const auto known = known_directory(place, repository->root);
-    if (known && !(self && known->id == self->id) && !(top && known->id == top->id)) {
+    if (known && !ignored(known->id)) {
       found.push_back(*known);
     }
   }

@@ -47,8 +47,8 @@ std::optional<KnownDirectory> known_directory(std::string_view path, std::string
 // file that is missing, not a regular file, over 64 KiB or malformed adds nothing), and nothing is
 // written. What they name is only looked up, never opened or read, but for the listing of a mount
 // point's parent inside `root`, which the walk lists anyway. So a hostile registry can only make
-// the walk smaller. The result never holds `root` itself or "/"; what lies outside `root` is
-// harmless, since the walk never meets it.
+// the walk smaller. The result never holds `root` itself, "/" or root/.git (which the walk leaves
+// out by its name); what lies outside `root` is harmless, since the walk never meets it.
 std::vector<KnownDirectory> other_trees(std::string_view root);
 
 // The parts of the reading above that work on text, for the tests.

@@ -138,16 +138,14 @@ TEST(OtherTrees, NamesTheRegisteredTreesTheGitDirectoryAndSubmodules) {
   };
   const Case cases[] = {
       {"no repository anywhere up", [](const std::string& base) { test::make_dirs(base + "/plain"); }, "plain", {}},
-      {"a main tree alone: only its git directory",
-       [](const std::string& base) { main_with_linked(base, {}); },
-       "main",
-       {"main/.git"}},
+      // The root's own .git the walk leaves out by its name: an ordinary tree has nothing to look up.
+      {"a main tree alone: nothing", [](const std::string& base) { main_with_linked(base, {}); }, "main", {}},
       {"linked trees inside the main one, at any depth",
        [](const std::string& base) {
          main_with_linked(base, {".worktrees/a", "tools/agents/worktrees/b"});
        },
        "main",
-       {"main/.git", "main/.worktrees/a", "main/tools/agents/worktrees/b"}},
+       {"main/.worktrees/a", "main/tools/agents/worktrees/b"}},
       {"a linked tree as the root: its repository is found through its .git file",
        [](const std::string& base) {
          main_with_linked(base, {".worktrees/a", ".worktrees/a/nested/c"});
@@ -197,14 +195,16 @@ TEST(OtherTrees, NamesTheRegisteredTreesTheGitDirectoryAndSubmodules) {
                               base + "/abs\n");
        },
        "main",
-       {"main/.git", "main/vendor/lib", "main/with space"}},
+       {"main/vendor/lib", "main/with space"}},
       {"a .git directory found first wins over a repository further up",
        [](const std::string& base) {
-         main_with_linked(base, {"wt"});
-         test::make_dirs(base + "/main/nested-clone/.git");
+         main_with_linked(base, {"nested-clone/wt"});
+         const std::string clone = base + "/main/nested-clone";
+         test::write_file(clone + "/.git/worktrees/own/gitdir", clone + "/own/.git\n");
+         test::write_file(clone + "/own/.git", "gitdir: " + clone + "/.git/worktrees/own\n");
        },
        "main/nested-clone",
-       {"main/nested-clone/.git"}},
+       {"main/nested-clone/own"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,17 +232,17 @@ TEST(OtherTrees, UnusableRegistryEntriesAddNothing) {
   test::write_file(entries + "nothing/gitdir", "\n" + base + "/main/good/.git\n");
   test::write_file(entries + "loose-file", base + "/main/good/.git\n");
   make_fifo(entries + "fifo-entry");
-  EXPECT_EQ(found_below(base, base + "/main"), (List{"main/.git", "main/good"}));
+  EXPECT_EQ(found_below(base, base + "/main"), List{"main/good"});
 
   // An unusable .git, commondir or worktrees directory: the rest of the registry goes on.
   test::TempDir other;
   main_with_linked(other.path(), {"wt"});
   test::write_file(other / "main/.git/commondir", std::string(64 * 1024 + 1, '.'));
-  EXPECT_EQ(found_below(other.path(), other / "main"), (List{"main/.git", "main/wt"}));
+  EXPECT_EQ(found_below(other.path(), other / "main"), List{"main/wt"});
   make_fifo(other / "main/wt/.gitmodules");
   test::remove_tree(other / "main/.git/worktrees");
   make_fifo(other / "main/.git/worktrees");
-  EXPECT_EQ(found_below(other.path(), other / "main"), (List{"main/.git"}));
+  EXPECT_EQ(found_below(other.path(), other / "main"), List{});
   test::TempDir fifo_git;
   make_fifo(fifo_git / "root/.git");
   EXPECT_EQ(found_below(fifo_git.path(), fifo_git / "root"), List{});
