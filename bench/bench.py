@@ -24,17 +24,23 @@ import check_copy
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-ALL_TREES = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "chain-env-1000", "chain-env-5000",
-             "flat-200k", "linux", "npm"]
+ALL_TREES = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "worktrees-100k", "chain-5000", "chain-env-1000",
+             "chain-env-5000", "flat-200k", "linux", "npm"]
+# A tree whose main worktree holds registered worktrees is also run against kestrin on the main
+# worktree alone, the tree named here: the copy is the same, and so should the cost be.
+ALONE = {"worktrees-100k": "synthetic-100k"}
+ALONE_TOOL = "kestrin, main worktree alone"
 # Warm-up and timed runs per command; the 1M tree gets fewer, its checking run having warmed the cache.
-RUNS = {"synthetic-10k": (2, 20), "synthetic-100k": (2, 10), "synthetic-1m": (1, 5), "chain-5000": (2, 10),
+RUNS = {"synthetic-10k": (2, 20), "synthetic-100k": (2, 10), "synthetic-1m": (1, 5), "worktrees-100k": (2, 10),
+        "chain-5000": (2, 10),
         "chain-env-1000": (2, 10), "chain-env-5000": (1, 5), "flat-200k": (2, 10), "linux": (2, 10), "npm": (2, 10)}
 COLD_RUNS = 3
 # Rounds of the paired runs (kestrin and the limit in turn), after one round that is not counted.
 PAIRED_ROUNDS = {"synthetic-1m": 5, "chain-env-5000": 5}
-# Trees run without the peers: they stop at PATH_MAX, as chain-5000 already shows, and copying
-# thousands of files one long path at a time would take them most of the run.
-NO_PEERS = {"chain-env-5000"}
+# Trees run without the peers. chain-env-5000: they stop at PATH_MAX, as chain-5000 already shows,
+# and copying thousands of files one long path at a time would take them most of the run.
+# worktrees-100k: none of them knows git's registry, so each would walk and copy all five worktrees.
+NO_PEERS = {"chain-env-5000", "worktrees-100k"}
 RSYNC_FILTERS = ["- /.git/", "- /worktrees/", "+ */", "+ .env", "+ .env.*", "- *"]
 
 
@@ -42,7 +48,7 @@ class Tool:
     def __init__(self, name, command, kind, note="", needs=None):
         self.name = name
         self.command = command if kind != "peer" else f"{{ {command}; }} 2>/dev/null; true"  # run by sh
-        self.kind = kind         # kestrin, limit-copy, limit-walk or peer
+        self.kind = kind         # kestrin, kestrin-alone, limit-copy, limit-walk or peer
         self.note = note         # how a peer's job differs from kestrin's, when it does
         self.needs = needs       # the program it cannot run without
 
@@ -57,17 +63,23 @@ class Tool:
         return ["sh", "-c", self.command] if self.kind == "peer" else shlex.split(self.command)
 
 
-def tools(kestrin, limit, src, dst):
+def tools(kestrin, limit, src, dst, pruned=(), alone=None):
+    """The tools for one tree. `pruned`: the relative paths of the registered worktrees it holds,
+    which the limit is told by name; `alone`: the source of the same main worktree without them."""
     q = shlex.quote
     src, dst = q(src), q(dst)
     rsync_filters = " ".join(q("--filter=" + f) for f in RSYNC_FILTERS)
+    prune = "".join(f" --prune {q(p)}" for p in pruned)
     # The peers' own exit statuses are dropped: find, cp and rsync complain about the dangling and
     # looping links they rightly pass over, and about paths too long for them. Whether their copy is
     # right is what the check says.
+    alone_tool = [Tool(ALONE_TOOL, f"{q(kestrin)} --source {q(alone)} --target {dst} --quiet --format json",
+                       "kestrin-alone")] if alone else []
     return [
         Tool("kestrin", f"{q(kestrin)} --source {src} --target {dst} --quiet --format json", "kestrin"),
-        Tool("limit walk+copy", f"{q(limit)} copy {src} {dst}", "limit-copy"),
-        Tool("limit walk", f"{q(limit)} walk {src}", "limit-walk"),
+        *alone_tool,
+        Tool("limit walk+copy", f"{q(limit)} copy {src} {dst}{prune}", "limit-copy"),
+        Tool("limit walk", f"{q(limit)} walk {src}{prune}", "limit-walk"),
         Tool("find + cp", f"mkdir -p {dst} && cd {src} && find . \\( -path ./.git -o -path ./worktrees \\) -type d "
              f"-prune -o \\( -name .env -o -name '.env.*' \\) -xtype f -exec cp --parents --preserve=mode -L "
              f"-t {dst} {{}} +", "peer", needs="find"),
@@ -161,6 +173,17 @@ def syscall_counts(tool, dst):
     return counts
 
 
+def same_json(kestrin_tool, alone_tool, dst):
+    """Whether kestrin's JSON summary on the tree is byte for byte the one on the main worktree
+    alone: the same files, copied in the same order."""
+    outputs = []
+    for tool in (kestrin_tool, alone_tool):
+        remove(dst)
+        outputs.append(subprocess.run(tool.argv, capture_output=True).stdout)
+    remove(dst)
+    return outputs[0] == outputs[1] and outputs[0].startswith(b'{"copied":')
+
+
 def cold_cache_possible():
     try:
         with open("/proc/sys/vm/drop_caches", "w") as f:
@@ -207,7 +230,12 @@ def bench_tree(name, args, results, cold):
     dst = os.path.join(args.work, "dst")
     with open(os.path.join(tree_dir, "meta.json")) as f:
         meta = json.load(f)
-    all_tools = tools(args.kestrin, args.limit, src, dst)
+    pruned = []
+    if os.path.exists(os.path.join(tree_dir, "pruned.txt")):
+        with open(os.path.join(tree_dir, "pruned.txt")) as f:
+            pruned = f.read().split()
+    alone = os.path.join(args.work, "trees", ALONE[name], "src") if name in ALONE else None
+    all_tools = tools(args.kestrin, args.limit, src, dst, pruned, alone)
     if name in NO_PEERS:
         all_tools = [t for t in all_tools if t.kind != "peer"]
     usable = [t for t in all_tools if t.needs is None or shutil.which(t.needs)]
@@ -222,6 +250,11 @@ def bench_tree(name, args, results, cold):
         print(f"   {c['tool']:<16} {c.get('check', 'walk only')}  (peak RSS {c['peak_rss_kib']} KiB)", file=sys.stderr)
     print(f"   checks done after {elapsed()}", file=sys.stderr)
     record = {"tree": name, "meta": meta, "checks": checks}
+    if alone:
+        by_kind = {t.kind: t for t in usable}
+        record["same_json_as_alone"] = same_json(by_kind["kestrin"], by_kind["kestrin-alone"], dst)
+        print(f"   JSON summary the same as on the main worktree alone: {record['same_json_as_alone']}",
+              file=sys.stderr)
     if shutil.which("hyperfine"):
         warmup, runs = (0, 3) if args.quick else RUNS[name]
         warm_json = os.path.join(results, f"{name}.hyperfine.json")
@@ -245,7 +278,10 @@ def bench_tree(name, args, results, cold):
         print(f"   system calls counted after {elapsed()}", file=sys.stderr)
     with open(os.path.join(results, f"{name}.json"), "w") as f:
         json.dump(record, f, indent=1)
-    return [c for c in checks if c["kind"] != "peer" and c["kind"] != "limit-walk" and not c["check_ok"]]
+    wrong = [c for c in checks if c["kind"] != "peer" and c["kind"] != "limit-walk" and not c["check_ok"]]
+    if alone and not record["same_json_as_alone"]:
+        wrong.append({"tool": "kestrin", "check": "JSON summary differs from the one on the main worktree alone"})
+    return wrong
 
 
 def main():
@@ -264,6 +300,11 @@ def main():
     os.umask(0o022)
 
     missing = [t for t in trees if not args.reuse_trees or not os.path.exists(os.path.join(args.work, "trees", t, "meta.json"))]
+    for name in trees:
+        # A tree compared with its main worktree alone needs that tree too.
+        alone = ALONE.get(name)
+        if alone and alone not in missing and not os.path.exists(os.path.join(args.work, "trees", alone, "meta.json")):
+            missing.append(alone)
     if "synthetic-10k" not in missing and not os.path.exists(os.path.join(args.work, "trees", "synthetic-10k")):
         missing.append("synthetic-10k")   # the checker's self-test copies it
     if missing:

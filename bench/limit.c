@@ -1,7 +1,7 @@
 // limit: the least work that copying a worktree's dotenv files can take, as a yardstick for kestrin.
 //
-//   limit walk SOURCE          walk only: count the entries and the dotenv files
-//   limit copy SOURCE TARGET   walk and copy every dotenv file into TARGET
+//   limit walk SOURCE [--prune REL]...          walk only: count the entries and the dotenv files
+//   limit copy SOURCE TARGET [--prune REL]...   walk and copy every dotenv file into TARGET
 //
 // One thread, no path strings: every directory is opened with openat() from its parent's handle and
 // listed with getdents64() into one 64 KiB buffer per depth, and every directory on the current path
@@ -9,7 +9,9 @@
 // kestrin's: the top-level .git and worktrees directories and the target are not entered, symbolic
 // links are never followed into directories, and a file named ".env" or ".env.<anything>" that is a
 // regular file, or a link to one, is copied to the same relative path with exactly its permission
-// bits. Target directories are made only where a file lands, and each is made once.
+// bits. Target directories are made only where a file lands, and each is made once. --prune leaves out
+// the directory at the relative path REL as well: what kestrin finds in git's registry of worktrees,
+// given here by name, as the least work can know it.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -38,6 +40,10 @@ static char** target_names;             // the target's components below the sou
 static size_t target_depth;             // how many; 0 when the target is not below the source
 static int target_is_source;
 static unsigned long long entries, matches, copied, failed;
+enum { kMaxPruned = 16 };
+static char** pruned_names[kMaxPruned];  // the components of each --prune path
+static size_t pruned_depth[kMaxPruned];
+static size_t pruned_count;
 
 static void die(const char* what, const char* name) {
   fprintf(stderr, "limit: %s %s: %s\n", what, name, strerror(errno));
@@ -127,6 +133,18 @@ static void copy_one(int dir, const char* name, size_t depth) {
   if (in >= 0) close(in);
 }
 
+// Whether the directory `name` in the directory at `depth` is one that --prune names: its path is
+// the names of the directories on the way (levels 1 to depth) and `name`.
+static int is_pruned(const char* name, size_t depth) {
+  for (size_t i = 0; i < pruned_count; ++i) {
+    if (pruned_depth[i] != depth + 1 || strcmp(pruned_names[i][depth], name) != 0) continue;
+    size_t d = 0;
+    while (d < depth && strcmp(pruned_names[i][d], levels[d + 1].name) == 0) ++d;
+    if (d == depth) return 1;
+  }
+  return 0;
+}
+
 // Walks the open directory `dir` at `depth`; `on_target_path` says whether its path so far equals
 // the target's first components.
 static void walk(int dir, size_t depth, int on_target_path) {
@@ -149,7 +167,7 @@ static void walk(int dir, size_t depth, int on_target_path) {
       }
       if (type == DT_DIR) {
         if (depth == 0 && (strcmp(name, ".git") == 0 || strcmp(name, "worktrees") == 0)) continue;
-        if (target_is_source) continue;
+        if (target_is_source || (pruned_count && is_pruned(name, depth))) continue;
         int on = on_target_path && depth < target_depth && strcmp(name, target_names[depth]) == 0;
         if (on && depth + 1 == target_depth) continue;
         int child = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -211,9 +229,20 @@ static void locate_target(const char* source, const char* target) {
 }
 
 int main(int argc, char** argv) {
-  copying = argc == 4 && strcmp(argv[1], "copy") == 0;
-  if (!copying && !(argc == 3 && strcmp(argv[1], "walk") == 0)) {
-    fprintf(stderr, "usage: limit walk SOURCE | limit copy SOURCE TARGET\n");
+  copying = argc >= 4 && strcmp(argv[1], "copy") == 0;
+  int options = copying ? 4 : 3;
+  int usable = argc >= options && (copying || strcmp(argv[1], "walk") == 0) && (argc - options) % 2 == 0;
+  for (int i = options; usable && i < argc; i += 2) {
+    usable = strcmp(argv[i], "--prune") == 0 && pruned_count < kMaxPruned;
+    if (usable) {
+      char* path = strdup(argv[i + 1]);
+      pruned_names[pruned_count] = calloc(strlen(path) + 1, sizeof(char*));
+      pruned_depth[pruned_count] = components(path, pruned_names[pruned_count]);
+      usable = pruned_depth[pruned_count++] > 0;
+    }
+  }
+  if (!usable) {
+    fprintf(stderr, "usage: limit walk SOURCE [--prune REL]... | limit copy SOURCE TARGET [--prune REL]...\n");
     return 2;
   }
   struct rlimit files;

@@ -2,14 +2,16 @@
 """Builds the benchmark trees and, beside each, the list of files a correct copy must produce.
 
 Usage: make_trees.py WORKDIR NAME...   where NAME is synthetic-10k, synthetic-100k, synthetic-1m,
-chain-5000, chain-env-1000, chain-env-5000, flat-200k, linux or npm.
+worktrees-100k, chain-5000, chain-env-1000, chain-env-5000, flat-200k, linux or npm.
 
 Each tree lands in WORKDIR/trees/NAME/src, with WORKDIR/trees/NAME/expected.txt (one line per file the
 copy must produce: escaped relative path, octal permission bits, size, SHA-1 of the contents; sorted)
-and WORKDIR/trees/NAME/meta.json (entry count and a description). Every synthetic tree is made from a
-fixed seed, so two builds give the same names, contents and modes. The expected list comes from what
-the builder itself put in the tree; for the two real trees, whose contents come from a tarball and from
-`npm ci`, it also takes the dotenv files those already hold, found by an independent scan here.
+and WORKDIR/trees/NAME/meta.json (entry count and a description); a tree holding registered
+worktrees also has WORKDIR/trees/NAME/pruned.txt, their relative paths, one a line. Every synthetic
+tree is made from a fixed seed, so two builds give the same names, contents and modes. The expected
+list comes from what the builder itself put in the tree; for the two real trees, whose contents come
+from a tarball and from `npm ci`, it also takes the dotenv files those already hold, found by an
+independent scan here.
 """
 
 import hashlib
@@ -283,7 +285,8 @@ def overlay_dotenv(b, count):
             made += 1
 
 
-def build_synthetic(root, out_dir, entries, seed):
+def synthetic(root, entries, seed):
+    """A synthetic monorepo of about `entries` entries under `root`; returns its builder."""
     b = Builder(root, seed)
     pruned_places(b)
     special_cases(b)
@@ -310,7 +313,51 @@ def build_synthetic(root, out_dir, entries, seed):
         serial += 1
         package(b, home, home.count(b"/") + 1, size, serial)
     overlay_dotenv(b, dotenv_count - len(b.expected))
+    return b
+
+
+def build_synthetic(root, out_dir, entries, seed):
+    b = synthetic(root, entries, seed)
     b.write_outputs(out_dir, f"synthetic monorepo, seed {seed}: node_modules fan-out, depth up to 12")
+
+
+# Where tools that run one task per worktree keep their worktrees: inside the main one.
+NESTED_WORKTREES = [b".worktrees/feature-1", b".worktrees/feature-2", b".worktrees/review",
+                    b"tools/agents/worktrees/agent-1"]
+
+
+def build_worktrees(root, out_dir):
+    """The 100k synthetic tree as a main worktree holding four registered linked worktrees of the
+    same tree. The main worktree is synthetic-100k exactly (same seed, built first), so the copy
+    must be the same as that tree's. The registry is written as git writes it, with the relative
+    paths of worktree.useRelativePaths so that the tree can move, rather than by running git over
+    500k files: the main .git/worktrees/ID holds gitdir, commondir and HEAD, and each worktree a
+    .git file naming its entry."""
+    b = synthetic(root, 100_000, 100)
+    for rel in NESTED_WORKTREES:
+        parent = rel.rsplit(b"/", 1)[0]
+        made = b""
+        for name in parent.split(b"/"):
+            made = made + b"/" + name if made else name
+            if b.free_name(made.rpartition(b"/")[0], name):
+                b.mkdir(made)
+        b.mkdir(rel)
+        nested = synthetic(os.path.join(root, os.fsdecode(rel)), 100_000, 100)
+        # A linked worktree has a .git file, not the directory the builder made.
+        subprocess.run(["rm", "-rf", os.path.join(root, os.fsdecode(rel), ".git")], check=True)
+        entry = b".git/worktrees/" + rel.rsplit(b"/", 1)[1]
+        up = b"/".join([b".."] * (rel.count(b"/") + 1))
+        os.makedirs(os.path.join(b.root, entry))
+        for name, contents in [(b"gitdir", b"../../../" + rel + b"/.git\n"), (b"commondir", b"../..\n"),
+                               (b"HEAD", b"ref: refs/heads/" + rel.rsplit(b"/", 1)[1] + b"\n")]:
+            _write_at(None, os.path.join(b.root, entry, name), contents, 0o644)
+        _write_at(None, os.path.join(b.root, rel, b".git"), b"gitdir: " + up + b"/" + entry + b"\n", 0o644)
+    # Every entry counts, those of the worktrees a copy leaves out too.
+    b.entries = sum(len(entries) for _, _, entries, _ in filelist.walk_tree(b.root))
+    with open(os.path.join(out_dir, "pruned.txt"), "wb") as f:
+        f.write(b"".join(rel + b"\n" for rel in NESTED_WORKTREES))
+    b.write_outputs(out_dir, "synthetic-100k as a main worktree holding 4 registered worktrees of the same tree "
+                    "(.worktrees/feature-1, .worktrees/feature-2, .worktrees/review, tools/agents/worktrees/agent-1)")
 
 
 def build_chain(root, out_dir, depth=5000, every_level=False):
@@ -404,6 +451,7 @@ BUILDERS = {
     "synthetic-10k": lambda r, o: build_synthetic(r, o, 10_000, 10),
     "synthetic-100k": lambda r, o: build_synthetic(r, o, 100_000, 100),
     "synthetic-1m": lambda r, o: build_synthetic(r, o, 1_000_000, 1000),
+    "worktrees-100k": build_worktrees,
     "chain-5000": build_chain,
     "chain-env-1000": lambda r, o: build_chain(r, o, 1000, every_level=True),
     "chain-env-5000": lambda r, o: build_chain(r, o, 5000, every_level=True),

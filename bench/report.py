@@ -18,11 +18,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOC = os.path.join(ROOT, "doc", "benchmarks.md")
 PLOT = os.path.join(ROOT, "doc", "benchmarks.png")
 BEGIN, END = "<!-- results:begin -->", "<!-- results:end -->"
-ORDER = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "chain-5000", "chain-env-1000", "chain-env-5000",
-         "flat-200k", "linux", "npm"]
+ORDER = ["synthetic-10k", "synthetic-100k", "synthetic-1m", "worktrees-100k", "chain-5000", "chain-env-1000",
+         "chain-env-5000", "flat-200k", "linux", "npm"]
 SCALING = ["synthetic-10k", "synthetic-100k", "synthetic-1m"]
 REFERENCE = "limit walk+copy"
 WALK_REFERENCE = "limit walk"
+ALONE = "kestrin, main worktree alone"  # kestrin on the main worktree without the worktrees it holds
+NESTED = "worktrees-100k"
 MARKS = "¹²³⁴⁵⁶"
 
 
@@ -155,6 +157,12 @@ def targets(trees):
     ratio("synthetic-10k: kestrin ≤ 1.25 × limit walk+copy", "synthetic-10k", REFERENCE, 1.25)
     for tree in ["synthetic-100k", "synthetic-1m", "linux", "npm"]:
         ratio(f"{tree}: kestrin ≤ 1.10 × limit walk+copy", tree, REFERENCE, 1.10)
+    ratio(f"{NESTED}: kestrin ≤ 1.10 × kestrin on the main worktree alone", NESTED, ALONE, 1.10)
+    ratio(f"{NESTED}: kestrin ≤ 1.10 × limit walk+copy (told the worktrees by name)", NESTED, REFERENCE, 1.10)
+    if "same_json_as_alone" in trees.get(NESTED, {}):
+        same = trees[NESTED]["same_json_as_alone"]
+        rows.append(f"| {NESTED}: the same JSON summary as on the main worktree alone | "
+                    f"{'byte-identical' if same else 'differs'} | one run of each | | {'met' if same else '**missed**'} |")
     ratio("synthetic-1m: kestrin's user time ≤ 1.10 × limit walk+copy's", "synthetic-1m", REFERENCE, 1.10, "user")
     big, small = rss_of(trees, "synthetic-1m", "kestrin"), rss_of(trees, "synthetic-10k", "kestrin")
     if big and small:
@@ -229,12 +237,19 @@ def results_text(machine, trees):
         if (copy := paired_ratio(record, REFERENCE, "wall")) is not None:
             rounds = len(record["paired"]["kestrin"]["wall"])
             user = paired_ratio(record, REFERENCE, "user")
+            alone = paired_ratio(record, ALONE, "wall")
             parts.append(f"Paired runs ({rounds} rounds, kestrin and the limit in turn), median of kestrin's "
                          f"time over the limit's in the same round: against limit walk+copy {copy:.2f}× wall, "
                          f"{paired_ratio(record, REFERENCE, 'cpu'):.2f}× CPU"
                          + (f", {user:.2f}× user" if user is not None else "") + "; against limit walk "
                          f"{paired_ratio(record, WALK_REFERENCE, 'wall'):.2f}× wall, "
-                         f"{paired_ratio(record, WALK_REFERENCE, 'cpu'):.2f}× CPU.")
+                         f"{paired_ratio(record, WALK_REFERENCE, 'cpu'):.2f}× CPU"
+                         + (f"; against {ALONE} {alone:.2f}× wall, {paired_ratio(record, ALONE, 'cpu'):.2f}× CPU"
+                            if alone is not None else "") + ".")
+        if "same_json_as_alone" in record:
+            parts.append("kestrin's JSON summary on this tree is " +
+                         ("byte for byte the one on the main worktree alone." if record["same_json_as_alone"]
+                          else "**not** the one on the main worktree alone."))
     if sys_text := syscalls(trees):
         parts += ["### System calls (strace -c -f, one run)", sys_text]
     if os.path.exists(PLOT):
@@ -256,6 +271,13 @@ def plot(trees):
                     if (m := median_of(trees, t, tool)) is not None:
                         f.write(f"{trees[t]['meta']['entries']} {m}\n")
             lines.append(f"'{data}' using 1:2 with linespoints lw 2 pt 7 title '{tool}'")
+        # The main worktree holding four worktrees: all its entries against kestrin's time on it.
+        if (nested := median_of(trees, NESTED, "kestrin")) is not None:
+            data = os.path.join(tmp, "nested.dat")
+            with open(data, "w") as f:
+                f.write(f"{trees[NESTED]['meta']['entries']} {nested}\n")
+            lines.append(f"'{data}' using 1:2 with points pt 9 ps 2 lc rgb 'black' "
+                         f"title 'kestrin on {NESTED} (100k + 4 nested worktrees)'")
         script = "\n".join([
             "set terminal pngcairo size 900,600 font ',11'",
             f"set output '{PLOT}'",

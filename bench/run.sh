@@ -7,8 +7,9 @@
 #                                when kestrin's is wrong (under 30 s; what CI runs)
 #   bench/run.sh --kestrin PATH  time that binary instead of building build/release/kestrin
 #   bench/run.sh --reuse-trees   keep trees already built in bench/work/trees
-#   bench/run.sh --trees a,b     a subset: synthetic-10k,synthetic-100k,synthetic-1m,chain-5000,chain-env-1000,
-#                                chain-env-5000,flat-200k,linux,npm (the other trees' results are kept)
+#   bench/run.sh --trees a,b     a subset: synthetic-10k,synthetic-100k,synthetic-1m,worktrees-100k,
+#                                chain-5000,chain-env-1000,chain-env-5000,flat-200k,linux,npm (the other
+#                                trees' results are kept)
 # BENCH_WORK=DIR puts trees and results there instead (default bench/work, bench/work/quick for --quick).
 set -euo pipefail
 bench="$(cd "$(dirname "$0")" && pwd)"

@@ -2,6 +2,7 @@
 
 #include "copy/copy.hpp"
 #include "discovery/directory_reader.hpp"
+#include "discovery/registry.hpp"
 #include "discovery/walker.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"
@@ -94,11 +95,44 @@ std::optional<std::string> target_below(std::string_view root, std::string_view 
   return below;
 }
 
-// The target as the walk of one root meets it: where it lies below the root, if it does, and its
-// identity, which also recognises it spelled some other way (x/../t, a link) once it exists.
-class TargetExclusion {
+// The inode numbers under which a walk's listings may show the directories it leaves out by
+// identity, and those directories' identities. Looking a number up costs next to nothing, and only
+// a directory listed under one of them is looked at more closely.
+class KnownDirectories {
 public:
-  TargetExclusion(std::string_view root, const Target& target) : target_(target) {
+  explicit KnownDirectories(const std::vector<KnownDirectory>& directories) {
+    for (const KnownDirectory& directory : directories) {
+      // A listing shows a mount point under the covered directory's number; where the listing
+      // gives no type, the walk looks the entry up and sees the mounted directory's own.
+      keys_.push_back(directory.listed);
+      if (directory.listed != directory.id.ino) {
+        keys_.push_back(directory.id.ino);
+      }
+      ids_.push_back(directory.id);
+    }
+    std::ranges::sort(keys_);
+    std::ranges::sort(ids_, by_identity);
+  }
+
+  bool may_hold(ino_t listed) const { return !keys_.empty() && std::ranges::binary_search(keys_, listed); }
+  bool holds(const sys::FileId& id) const { return std::ranges::binary_search(ids_, id, by_identity); }
+
+private:
+  static bool by_identity(const sys::FileId& a, const sys::FileId& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  }
+
+  std::vector<ino_t> keys_;
+  std::vector<sys::FileId> ids_;
+};
+
+// What a whole-root walk of one root leaves out besides the root's own ".git" and "worktrees":
+// the target, wherever it lies below the root and however it is spelled (x/../t, a link, a mount
+// point), and the directories whose files are not the source's although they lie in it, read from
+// the root's repository (registry.hpp): the other working trees, the git directory and submodules.
+class Exclusions {
+public:
+  Exclusions(std::string_view root, const Target& target) : target_(target), others_(other_trees(root)) {
     if (auto below = target_below(root, target.root())) {
       below_ = std::move(*below);
       const sys::PathSplit split = sys::split_last(*below_);
@@ -106,26 +140,40 @@ public:
       name_ = below_->empty() ? "" : split.name;
       depth_ = below_->empty() ? 1 : static_cast<std::size_t>(std::count(below_->begin(), below_->end(), '/')) + 1;
     }
+    // A target that is a mount point is listed under the number of the directory it covers.
+    if (const auto& id = target.identity()) {
+      if (const auto known = known_directory(target.root()); known && known->id == *id) {
+        target_listed_ = known->listed;
+      }
+    }
   }
 
-  // Whether the directory the walker has just reported is the target or lies where it does.
+  // Whether the directory the walker has just reported is to be left out.
   bool excludes(const WalkEntry& entry, Walker& walker) const {
     if (below_ && entry.depth == depth_ &&
         (below_->empty() || (entry.name == name_ && walker.entry_directory() == parent_))) {
       return true;
     }
     // The listing's inode number costs nothing to compare; only a match is looked at more closely.
-    const auto& id = target_.identity();
-    if (!id || entry.ino != id->ino) {
+    // The target's identity is asked for each time: the first copy may make the target.
+    const auto& target = target_.identity();
+    const bool maybe_target = target && (entry.ino == target->ino || entry.ino == target_listed_);
+    if (!maybe_target && !others_.may_hold(entry.ino)) {
       return false;
     }
     struct stat st {};
     const int dir = walker.entry_directory_fd();
-    return dir >= 0 && ::fstatat(dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && sys::FileId::of(st) == *id;
+    if (dir < 0 || ::fstatat(dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    const sys::FileId id = sys::FileId::of(st);
+    return (target && id == *target) || others_.holds(id);
   }
 
 private:
   const Target& target_;
+  ino_t target_listed_ = 0;  // the number a listing shows for the target: a mount point's differs
+  KnownDirectories others_;
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
   std::string_view parent_;           // of below_: the directory holding the target, and its name
   std::string_view name_;
@@ -133,14 +181,14 @@ private:
 };
 
 Result<void> search_whole_root(const std::string& root, LocationState& state) {
-  // R/.git and R/worktrees are excluded only directly below the root; the target anywhere below it.
-  const TargetExclusion target(root, state.target);
+  // R/.git and R/worktrees are excluded only directly below the root; the rest anywhere below it.
+  const Exclusions excluded(root, state.target);
   Walker walker(root);
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
       if (entry->depth > 0 && ((entry->depth == 1 && (std::strcmp(entry->name, ".git") == 0 ||
                                                       std::strcmp(entry->name, "worktrees") == 0)) ||
-                               target.excludes(*entry, walker))) {
+                               excluded.excludes(*entry, walker))) {
         walker.prune();
       }
       continue;

@@ -30,7 +30,10 @@ std::vector<std::string> search_roots(const std::string& source_root, const std:
 // Searches every root for each location in turn and hands each match that is new within its
 // location to copy_env_file the moment it is found, open: its directory's handle and its name. The
 // reporter prints and counts each outcome and the not-found lines. The target is never searched,
-// however it is spelled. A directory that cannot be read ends the run with the error.
+// however it is spelled. Nor, in a whole-root search, are the directories of a root's repository
+// whose files are not the root's own: its other working trees, its git directory and its
+// submodules, wherever they sit below the root (registry.hpp). A directory that cannot be read ends
+// the run with the error.
 Result<void> discover_and_copy(const std::vector<std::string>& roots, const std::vector<std::string>& locations,
                                Target& target, Reporter& reporter);
 

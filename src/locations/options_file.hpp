@@ -13,8 +13,8 @@ struct OptionsConfig {
 };
 
 // The `copy_locations` list of <repo_root>/.velmora/options.json, possibly empty; nothing when the
-// file is missing, unreadable, not a regular file (links followed), not UTF-8, not accepted, or has
-// no list. Never fails, never prints.
+// file is missing, unreadable, not a regular file (links followed), over 1 MiB, not UTF-8, not
+// accepted, or has no list. Never fails, never prints.
 std::optional<std::vector<std::string>> read_options_file(std::string_view repo_root);
 
 // The options file's text read strictly: an object whose one `copy_locations` member, if present,

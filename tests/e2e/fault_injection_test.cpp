@@ -4,6 +4,7 @@
 // every failure is reported and counted. Mounts are made in private mount namespaces of child
 // processes, so nothing shows outside the test; where mounting is refused those tests skip.
 #include "support/fs.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/process.hpp"
 #include "sys/fd.hpp"
 
@@ -57,54 +58,6 @@ std::string octal(mode_t mode) {
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
-
-// A private mount namespace, held open by a sleeping shell that made some mounts in it. kestrin
-// runs in it through nsenter; the test sees its files through /proc/<pid>/root. When the holder is
-// killed the namespace and its mounts go with it, and nothing ever showed outside.
-class MountNamespace {
-public:
-  // Runs `mounts`, a shell command whose $1, $2, ... are `operands`. On refusal returns nothing and
-  // sets `why_not`.
-  static std::unique_ptr<MountNamespace> make(const std::string& mounts, const std::vector<std::string>& operands,
-                                              std::string& why_not) {
-    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter"}) {
-      if (::access(tool, X_OK) != 0) {
-        why_not = std::string(tool) + " is not installed";
-        return nullptr;
-      }
-    }
-    std::vector<std::string> words = {"/usr/bin/unshare",
-                                      "--mount",
-                                      "--propagation",
-                                      "private",
-                                      "/bin/sh",
-                                      "-c",
-                                      mounts + " && echo ready && exec sleep 600",
-                                      "sh"};
-    words.insert(words.end(), operands.begin(), operands.end());
-    auto holder = std::make_unique<Started>(words);
-    std::string line;
-    if (!holder->read_line(line) || line != "ready") {
-      why_not = "cannot mount in a private mount namespace: " + holder->wait().err;
-      return nullptr;
-    }
-    return std::unique_ptr<MountNamespace>(new MountNamespace(std::move(holder)));
-  }
-
-  // `path` as seen inside the namespace.
-  std::string view(const std::string& path) const { return "/proc/" + std::to_string(holder_->pid()) + "/root" + path; }
-
-  RunResult run_kestrin(const std::vector<std::string>& args) const {
-    std::vector<std::string> words = {"--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--",
-                                      kestrin_binary()};
-    words.insert(words.end(), args.begin(), args.end());
-    return run({.args = words}, "/usr/bin/nsenter");
-  }
-
-private:
-  explicit MountNamespace(std::unique_ptr<Started> holder) : holder_(std::move(holder)) {}
-  std::unique_ptr<Started> holder_;
-};
 
 // A full file system: a copy that does not fit fails with ENOSPC and leaves the old destination as it
 // was, with no temporary file; the space it took is given back, so later files are copied; no free

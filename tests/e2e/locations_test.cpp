@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 
 namespace kestrin::test {
 namespace {
@@ -160,6 +162,24 @@ TEST(Locations, OptionsFileLocationsCopyTheirOwnEntriesBesideTheWholeRoot) {
                                 }));
 }
 
+// Runs kestrin from the workspace's source into its target with its repository root, under
+// `strace -f -y -e trace=<calls>` writing to `trace`: each call on a line, each descriptor shown
+// with the path of its file in angle brackets.
+RunResult traced_run(const Workspace& w, const std::string& calls, const std::string& trace) {
+  return run({.args = {"-f", "-y", "-e", "trace=" + calls, "-o", trace, kestrin_binary(), "--source", w.src, "--target",
+                       w.dst, "--repo", w.repo},
+              .env = traced_environment()},
+             "/usr/bin/strace");
+}
+
+// The options file as strace -y shows a descriptor on it: by its real path, which the temporary
+// directory's need not be.
+std::string shown_options(const Workspace& w) {
+  char real_repo[PATH_MAX];
+  if (::realpath(w.repo.c_str(), real_repo) == nullptr) throw std::runtime_error("realpath " + w.repo);
+  return "<" + std::string(real_repo) + "/.velmora/options.json>";
+}
+
 // A repository can commit its options file as a link to a device; opening a device can act by
 // itself (a pseudo-terminal allocated, a watchdog armed), so the run must pass it over without
 // opening it. strace shows every open of the run with the file each descriptor ended up on; the
@@ -183,15 +203,8 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
     const std::string options = w.repo + "/.velmora/options.json";
     ASSERT_EQ(::unlink(options.c_str()), 0);
     c.make(options);
-    // Descriptors are shown by the file's real path, which the temporary directory need not be.
-    char real_repo[PATH_MAX];
-    ASSERT_NE(::realpath(w.repo.c_str(), real_repo), nullptr);
-    const std::string shown_options = "<" + std::string(real_repo) + "/.velmora/options.json>";
     const std::string trace = w.dir / "trace";
-    const RunResult r = run({.args = {"-f", "-y", "-e", "trace=open,openat,openat2", "-o", trace, kestrin_binary(),
-                                      "--source", w.src, "--target", w.dst, "--repo", w.repo},
-                             .env = traced_environment()},
-                            "/usr/bin/strace");
+    const RunResult r = traced_run(w, "open,openat,openat2", trace);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -201,9 +214,57 @@ TEST(Locations, OptionsFileLinkedToADeviceIsNeverOpened) {
     for (const std::string& line : lines(read_file(trace))) {
       EXPECT_EQ(line.find("\"/dev/null\""), std::string::npos) << line;
       EXPECT_EQ(line.find("</dev/null>"), std::string::npos) << line;
-      saw_options = saw_options || line.find(shown_options) != std::string::npos;
+      saw_options = saw_options || line.find(shown_options(w)) != std::string::npos;
     }
     EXPECT_EQ(saw_options, c.options_opened);
+  }
+}
+
+// An options file over 1 MiB is not an options file: the run takes the default, silently, as for
+// any other unusable one, and reads none of the file past its first MiB, however large it is (a
+// sparse file costs nothing to make that size). The file of exactly 1 MiB shows where the cap is.
+// strace shows every read with the file its descriptor is on, so the bytes read from the options
+// file are counted exactly.
+TEST(Locations, OptionsFileOverOneMebibyteIsTheDefaultAndIsNotReadPastIt) {
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
+  constexpr off_t kCap = 1024 * 1024;
+  const std::string uses_b =
+      std::string(banner) + "Copied a/.env\nNo .env files found for b\nEnvironment files copied (1).\n";
+  struct Case {
+    const char* name;
+    off_t valid_json;  // the size of the file's leading part: the options, then blanks
+    off_t size;        // the whole file's, the rest a hole
+    std::string out;
+    off_t bytes_read;  // from the options file, at most
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB", kCap, kCap, uses_b, kCap},
+      {"one byte over", kCap + 1, kCap + 1, default_run, kCap},
+      {"256 MiB, sparse", kCap + 1, 256 * kCap, default_run, kCap},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace w;
+    const std::string options = w.repo + "/.velmora/options.json";
+    std::string text = R"({"copy_locations":["b"]})";
+    text.resize(static_cast<std::size_t>(c.valid_json), ' ');
+    write_file(options, text);
+    ASSERT_EQ(::truncate(options.c_str(), c.size), 0);
+    const std::string trace = w.dir / "trace";
+    const RunResult r = traced_run(w, "read,pread64,readv,preadv,preadv2,mmap", trace);
+    const std::string shown = shown_options(w);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    off_t read_from_options = 0;
+    for (const std::string& line : lines(read_file(trace))) {
+      if (line.find(shown) == std::string::npos) continue;
+      EXPECT_FALSE(line.starts_with("mmap") || line.find(" mmap(") != std::string::npos) << line;
+      const std::size_t equals = line.rfind(" = ");
+      ASSERT_NE(equals, std::string::npos) << line;
+      read_from_options += std::atoll(line.c_str() + equals + 3);
+    }
+    EXPECT_LE(read_from_options, c.bytes_read);
   }
 }
 

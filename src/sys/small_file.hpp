@@ -1,0 +1,25 @@
+// read_small_file: the contents of a small regular file that comes from someone else, read without opening anything
+ // else.
+#pragma once
+
+#include "sys/fd.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrin::sys {
+
+// The whole contents of the regular file at `path` (links followed), when it holds at most `cap`
+// bytes. Meant for files that come with a repository, which may be anything:
+// - the type is looked at before anything is opened, so a FIFO is never waited on and a device
+//   (which an open alone can set acting) is never opened: EINVAL for anything but a regular file;
+// - the open itself is as mild as it can be (O_NONBLOCK, O_NOCTTY), in case the name was pointed
+//   elsewhere meanwhile, and what was opened is checked again;
+// - a file over `cap` bytes is EFBIG, and nothing past the cap is ever read: the size is checked
+//   before the open, and a file that says less but holds more (one that grows, or a kernel file
+//   that reports no size) is read up to the cap only.
+// Otherwise the errno of the step that failed.
+Expected<std::string> read_small_file(std::string_view path, std::size_t cap);
+
+}  // namespace kestrin::sys
