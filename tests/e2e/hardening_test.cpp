@@ -6,6 +6,7 @@
 // namespaces of child processes; where mounting, tracing, a pseudo-terminal or another user is not
 // available, the tests that need them skip.
 #include "support/fs.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/process.hpp"
 #include "sys/fd.hpp"
 
@@ -82,53 +83,6 @@ ino_t inode(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
   return st.st_ino;
 }
-
-// A private mount namespace, held open by a sleeping shell that made some mounts in it. Programs
-// run in it through nsenter; the test sees its files through /proc/<pid>/root. When the holder is
-// killed the namespace and its mounts go with it, and nothing ever showed outside.
-class MountNamespace {
-public:
-  // Runs `mounts`, a shell command whose $1, $2, ... are `operands`. On refusal returns nothing and
-  // sets `why_not`.
-  static std::unique_ptr<MountNamespace> make(const std::string& mounts, const Lines& operands, std::string& why_not) {
-    for (const char* tool : {"/usr/bin/unshare", "/usr/bin/nsenter"}) {
-      if (::access(tool, X_OK) != 0) {
-        why_not = std::string(tool) + " is not installed";
-        return nullptr;
-      }
-    }
-    Lines words = {"/usr/bin/unshare",
-                   "--mount",
-                   "--propagation",
-                   "private",
-                   "/bin/sh",
-                   "-c",
-                   mounts + " && echo ready && exec sleep 600",
-                   "sh"};
-    words.insert(words.end(), operands.begin(), operands.end());
-    auto holder = std::make_unique<Started>(words);
-    std::string line;
-    if (!holder->read_line(line) || line != "ready") {
-      why_not = "cannot mount in a private mount namespace: " + holder->wait().err;
-      return nullptr;
-    }
-    return std::unique_ptr<MountNamespace>(new MountNamespace(std::move(holder)));
-  }
-
-  // `path` as seen inside the namespace.
-  std::string view(const std::string& path) const { return "/proc/" + std::to_string(holder_->pid()) + "/root" + path; }
-
-  // Runs `words` (a program and its arguments) inside the namespace.
-  RunResult run_inside(const Lines& words, const Env& env = {}) const {
-    Lines args = {"--mount=/proc/" + std::to_string(holder_->pid()) + "/ns/mnt", "--"};
-    args.insert(args.end(), words.begin(), words.end());
-    return run({.args = args, .env = env}, "/usr/bin/nsenter");
-  }
-
-private:
-  explicit MountNamespace(std::unique_ptr<Started> holder) : holder_(std::move(holder)) {}
-  std::unique_ptr<Started> holder_;
-};
 
 const Lines kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 
@@ -450,9 +404,9 @@ TEST(HardeningInPlaceWrite, FullFileSystemFailsTheCopyBeforeTheOldContentsChange
   ASSERT_NO_FATAL_FAILURE(w.lay(seen));
   write_file(seen + "/filler", std::string(150000, 'x'), 0600);  // about 100 KiB left
 
-  Lines words = kAsNobody;
+  Lines words(kAsNobody.begin() + 1, kAsNobody.end());
   words.insert(words.end(), {kestrin_binary(), "--source", w.src, "--target", w.dst, "--location", "later"});
-  const RunResult r = ns->run_inside(words);
+  const RunResult r = ns->run_in(kAsNobody.front(), words);
   expect_failed_alone(r, w, seen, "No space left on device (os error 28)");
   expect_old_bits(seen + "/.env");
 }
@@ -587,7 +541,7 @@ std::vector<Call> read_trace(const std::string& path) {
 // Why strace cannot trace the binary under test inside `ns`, or nothing when it can.
 std::optional<std::string> strace_unusable(const MountNamespace& ns) {
   if (auto why = kestrin::test::strace_unusable()) return why;
-  const RunResult traced = ns.run_inside({"/usr/bin/strace", "-f", "-o", "/dev/null", "/bin/true"});
+  const RunResult traced = ns.run_in("/usr/bin/strace", {"-f", "-o", "/dev/null", "/bin/true"});
   if (traced.status != 0) return "strace cannot trace here: " + traced.err;
   return std::nullopt;
 }
@@ -611,15 +565,15 @@ TEST(HardeningUnlinkableUnnamedFile, EveryFileIsCopiedThroughANamedTemporaryFile
   const auto ns = MountNamespace::make("mount -t tmpfs -o size=16k,mode=0555 kestrin-test /proc", {}, why_not);
   if (!ns) GTEST_SKIP() << why_not;
   if (const auto why = strace_unusable(*ns)) GTEST_SKIP() << *why;
-  const RunResult bare = ns->run_inside({kestrin_binary(), "--version"}, traced_environment());
+  const RunResult bare = ns->run_in(kestrin_binary(), {"--version"}, traced_environment());
   // A sanitizer build reads its options and its own name through /proc.
   if (bare.status != 0 || !bare.err.empty()) GTEST_SKIP() << "the binary cannot run without /proc here: " << bare.err;
 
   const std::string trace = dir / "trace";
-  const RunResult r =
-      ns->run_inside({"/usr/bin/strace", "-f", "-o", trace, "-e", "trace=openat,linkat,renameat,renameat2", "-e",
-                      "inject=linkat:error=ENOENT", kestrin_binary(), "--source", src, "--target", dst},
-                     traced_environment());
+  const RunResult r = ns->run_in("/usr/bin/strace",
+                                 {"-f", "-o", trace, "-e", "trace=openat,linkat,renameat,renameat2", "-e",
+                                  "inject=linkat:error=ENOENT", kestrin_binary(), "--source", src, "--target", dst},
+                                 traced_environment());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with(kBanner)) << r.out;
