@@ -2,11 +2,10 @@
 // pipes, the program name, and what --format and --quiet leave on standard output.
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "support/terminal.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "support/cli_texts.hpp"
@@ -20,114 +19,11 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
 
 namespace kestrin::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-enum class Terminal { stdout_, stderr_ };
-
-struct TerminalRun {
-  int status = -1;
-  std::string terminal;  // what was written to the terminal
-  std::string piped;     // what was written to the other stream, a pipe
-};
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;  // EIO from the terminal once the program has closed its side
-    }
-  }
-}
-
-// Pseudo-terminals need devpts mounted on /dev/pts, which a bare chroot may not have.
-bool can_open_terminal() {
-  int master = -1;
-  int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    return false;
-  }
-  ::close(master);
-  ::close(slave);
-  return true;
-}
-
-// Runs the binary with one of standard output and standard error on a pseudo-terminal and the
-// other on a pipe, in the environment without colour variables plus `env`. The terminal does not
-// rewrite "\n" as "\r\n", so both texts come back byte for byte.
-TerminalRun run_on_terminal(const std::vector<std::string>& args, Terminal which, const Env& env) {
-  int master = -1;
-  int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-    throw std::runtime_error("openpty failed");
-  }
-  termios mode{};
-  ::tcgetattr(slave, &mode);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  ::tcsetattr(slave, TCSANOW, &mode);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-
-  std::vector<std::string> words{"dotferry"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string variable = *entry;
-    const std::string name = variable.substr(0, variable.find('='));
-    if (name != "NO_COLOR" && name != "CLICOLOR" && name != "CLICOLOR_FORCE" && name != "TERM" && name != "CI") {
-      variables.push_back(variable);
-    }
-  }
-  for (const auto& [name, value] : env) {
-    variables.push_back(name + "=" + value);
-  }
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& variable : variables)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  const std::string binary = kestrin_binary();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(slave, which == Terminal::stdout_ ? STDOUT_FILENO : STDERR_FILENO);
-    ::dup2(pipe_fds[1], which == Terminal::stdout_ ? STDERR_FILENO : STDOUT_FILENO);
-    ::close(master);
-    ::close(slave);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  ::close(pipe_fds[1]);
-  TerminalRun result;
-  result.terminal = read_all(master);
-  result.piped = read_all(pipe_fds[0]);
-  ::close(master);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
 
 const std::string& kHelp = test::kHelpAsDotferry;
 
@@ -224,31 +120,32 @@ TEST(Cli, UsageLineNamesTheProgramFromArgv0) {
 }
 
 TEST(Cli, TerminalsGetColourUnlessNoColorIsSet) {
-  if (!can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal can be opened (is /dev/pts mounted?)";
+  if (const auto why = terminal_unusable()) GTEST_SKIP() << *why;
   const Env term{{"TERM", "xterm-256color"}};
-  const TerminalRun help = run_on_terminal({"--help"}, Terminal::stdout_, term);
+  const TerminalRun help = run_on_terminal({"--help"}, STDOUT_FILENO, term, "dotferry");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.terminal, kStyledHelp);
   EXPECT_EQ(help.piped, "");
 
-  const TerminalRun error = run_on_terminal({}, Terminal::stderr_, term);
+  const TerminalRun error = run_on_terminal({}, STDERR_FILENO, term, "dotferry");
   EXPECT_EQ(error.status, 2);
   EXPECT_EQ(error.terminal, kStyledMissingBoth);
   EXPECT_EQ(error.piped, "");
 
   // The version line is never styled.
-  const TerminalRun version = run_on_terminal({"-V"}, Terminal::stdout_, term);
+  const TerminalRun version = run_on_terminal({"-V"}, STDOUT_FILENO, term, "dotferry");
   EXPECT_EQ(version.terminal, "kestrin 0.1.0\n");
 
-  const TerminalRun no_color = run_on_terminal({}, Terminal::stderr_, {{"TERM", "xterm"}, {"NO_COLOR", "1"}});
+  const TerminalRun no_color = run_on_terminal({}, STDERR_FILENO, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, "dotferry");
   EXPECT_EQ(no_color.status, 2);
   EXPECT_EQ(no_color.terminal, kMissingBoth);
 }
 
 TEST(Cli, ColourFollowsTheStreamWrittenTo) {
-  if (!can_open_terminal()) GTEST_SKIP() << "no pseudo-terminal can be opened (is /dev/pts mounted?)";
+  if (const auto why = terminal_unusable()) GTEST_SKIP() << *why;
   // Help goes to stdout, a pipe here, although stderr is a terminal.
-  const TerminalRun help = run_on_terminal({"--help"}, Terminal::stderr_, {{"TERM", "xterm"}, {"CLICOLOR", "1"}});
+  const TerminalRun help =
+      run_on_terminal({"--help"}, STDERR_FILENO, {{"TERM", "xterm"}, {"CLICOLOR", "1"}}, "dotferry");
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.piped, kHelp);
   EXPECT_EQ(help.terminal, "");

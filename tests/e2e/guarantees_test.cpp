@@ -4,15 +4,14 @@
 // interrupt leaves no temporary name behind, even where the file system has no unnamed files.
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "support/terminal.hpp"
 #include "sys/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -495,53 +494,6 @@ TEST(Durability, ReplacedFilesAreSyncedBeforeTheyTakeTheNameNewFilesAreNot) {
   EXPECT_EQ(syncs, 2);
 }
 
-struct TerminalRun {
-  int status = -1;
-  std::string terminal;  // what was written to the terminal
-  std::string piped;     // what was written to the other stream, a pipe
-};
-
-// Runs kestrin with standard output (`fd` 1) or standard error (`fd` 2) on a pseudo-terminal and
-// the other on a pipe. The terminal does not turn "\n" into "\r\n", so both come back byte for byte.
-TerminalRun run_on_terminal(const std::vector<std::string>& args, int fd) {
-  int master = -1;
-  int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-  termios mode{};
-  ::tcgetattr(slave, &mode);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  ::tcsetattr(slave, TCSANOW, &mode);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> words{kestrin_binary()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(slave, fd);
-    ::dup2(pipe_fds[1], fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO);
-    ::close_range(3, ~0U, 0);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  ::close(pipe_fds[1]);
-  RunResult streams;
-  read_to_end(master, pipe_fds[0], streams);  // the terminal ends with EIO once the program is gone
-  ::close(master);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), streams.out, streams.err};
-}
-
 // The control characters a terminal acts on: C0, DEL and C1 (U+0080 to U+009F, C2 80 to C2 9F).
 // Returns the first one in `text` apart from line feeds, or nothing.
 std::optional<std::size_t> control_character_at(const std::string& text) {
@@ -557,6 +509,7 @@ std::optional<std::size_t> control_character_at(const std::string& text) {
 // screen or do worse. On a terminal each control character of a progress, failure or not-found
 // line is shown as "?"; through a pipe the bytes are as they were.
 TEST(NamesOnATerminal, ControlCharactersInLinesAreShownAsQuestionMarks) {
+  if (const auto why = terminal_unusable()) GTEST_SKIP() << *why;
   struct Name {
     std::string raw;    // below the source root
     std::string shown;  // on a terminal
@@ -640,6 +593,7 @@ TEST(NamesOnATerminal, ControlCharactersInLinesAreShownAsQuestionMarks) {
 // The JSON summary is the same on a terminal as through a pipe: escaped as JSON needs, which
 // leaves DEL and the C1 characters as they are.
 TEST(NamesOnATerminal, JsonSummaryIsTheSameAsThroughAPipe) {
+  if (const auto why = terminal_unusable()) GTEST_SKIP() << *why;
   TempDir dir;
   write_file(dir /
                  "src/.env.a\x1b]0;x\x07"
@@ -659,6 +613,7 @@ TEST(NamesOnATerminal, JsonSummaryIsTheSameAsThroughAPipe) {
 // The report of a run that ends early names paths too: on a terminal its control characters are
 // shown as "?", through a pipe they are as they were (a line feed in a cause is indented).
 TEST(NamesOnATerminal, FailureReportOnATerminalShowsControlCharactersAsQuestionMarks) {
+  if (const auto why = terminal_unusable()) GTEST_SKIP() << *why;
   TempDir dir;
   write_file(dir / "src/.env", "X=1\n", 0600);
   const std::string repo = dir / "repo\x1b]0;x\x07\nnext\xc2\x9b\x7f";

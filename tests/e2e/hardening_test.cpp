@@ -8,13 +8,12 @@
 #include "support/fs.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/process.hpp"
+#include "support/terminal.hpp"
 #include "sys/fd.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -677,83 +676,8 @@ TEST(HardeningOutOfMemory, EndsTheRunWithAReportAndKeepsTheCopiesMade) {
 
 // --- The user's words on a terminal --------------------------------------------------------------
 
-struct TerminalRun {
-  int status = -1;
-  std::string terminal;  // what was written to the terminal
-  std::string piped;     // what was written to the other stream, a pipe
-};
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;  // EIO from the terminal once the program has closed its side
-    }
-  }
-}
-
-// Pseudo-terminals need devpts mounted on /dev/pts, which a bare chroot may not have.
-bool can_open_terminal() {
-  int master = -1;
-  int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
-  ::close(master);
-  ::close(slave);
-  return true;
-}
-
-// Runs the binary as `argv0` with `args`, standard error (`on_stderr`) or standard output on a
-// pseudo-terminal and the other on a pipe, without colour. The terminal does not rewrite "\n" as
-// "\r\n", so both texts come back byte for byte.
-TerminalRun run_on_terminal(const std::string& argv0, const Lines& args, bool on_stderr) {
-  int master = -1;
-  int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-  termios mode{};
-  ::tcgetattr(slave, &mode);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  ::tcsetattr(slave, TCSANOW, &mode);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  Lines words{argv0};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string binary = kestrin_binary();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    for (const char* name : {"CLICOLOR", "CLICOLOR_FORCE", "TERM", "CI"})
-      ::unsetenv(name);
-    ::setenv("NO_COLOR", "1", 1);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(slave, on_stderr ? STDERR_FILENO : STDOUT_FILENO);
-    ::dup2(pipe_fds[1], on_stderr ? STDOUT_FILENO : STDERR_FILENO);
-    ::close(master);
-    ::close(slave);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  ::close(pipe_fds[1]);
-  TerminalRun result;
-  result.terminal = read_all(master);
-  result.piped = read_all(pipe_fds[0]);
-  ::close(master);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
+// Colour off, so that the terminal shows the words alone.
+const Env kNoColour = {{"NO_COLOR", "1"}};
 
 // A rejected command line echoes the user's words: a branch or path name that a script hands over
 // may hold ESC, BEL, a C1 control (U+009B, CSI) or a line feed, which raw on a terminal could retitle
@@ -794,8 +718,9 @@ TEST(HardeningWordsOnATerminal, RejectedWordsAndTheProgramNameShowControlCharact
       text.replace(at, 1, "?");
     return text;
   };
-  const bool terminal = can_open_terminal();
-  if (!terminal) std::cout << "[ SKIPPED  ] terminal runs: no pseudo-terminal can be opened (is /dev/pts mounted?)\n";
+  const auto unusable = terminal_unusable();
+  const bool terminal = !unusable;
+  if (unusable) std::cout << "[ SKIPPED  ] terminal runs: " << *unusable << "\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RunResult piped = run({.args = c.args, .argv0 = "/usr/bin/dotferry"});
@@ -803,7 +728,7 @@ TEST(HardeningWordsOnATerminal, RejectedWordsAndTheProgramNameShowControlCharact
     EXPECT_EQ(piped.out, "");
     EXPECT_EQ(piped.err, c.raw);
     if (!terminal) continue;
-    const TerminalRun r = run_on_terminal("/usr/bin/dotferry", c.args, true);
+    const TerminalRun r = run_on_terminal(c.args, STDERR_FILENO, kNoColour, "/usr/bin/dotferry");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.piped, "");
     EXPECT_EQ(r.terminal, on_terminal(c.raw));
@@ -823,10 +748,10 @@ TEST(HardeningWordsOnATerminal, RejectedWordsAndTheProgramNameShowControlCharact
   EXPECT_EQ(piped_help.status, 0);
   EXPECT_TRUE(piped_help.out.starts_with(help_start + name + help_usage)) << piped_help.out;
   if (!terminal) return;
-  const TerminalRun error = run_on_terminal("/usr/bin/" + name, {"-q"}, true);
+  const TerminalRun error = run_on_terminal({"-q"}, STDERR_FILENO, kNoColour, "/usr/bin/" + name);
   EXPECT_EQ(error.status, 2);
   EXPECT_EQ(error.terminal, error_start + name_shown + error_end);
-  const TerminalRun help = run_on_terminal("/usr/bin/" + name, {"--help"}, false);
+  const TerminalRun help = run_on_terminal({"--help"}, STDOUT_FILENO, kNoColour, "/usr/bin/" + name);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.piped, "");
   // The help as through a pipe, with only the name made safe.

@@ -113,13 +113,25 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 bool can_run_as_nobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
-RunResult run(const RunOptions& options, const std::string& program) {
+std::vector<std::string> command_words(const RunOptions& options, const std::string& program) {
   std::vector<std::string> words;
   if (options.as_nobody) {
     words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   }
   words.push_back(program);
   words.insert(words.end(), options.args.begin(), options.args.end());
+  return words;
+}
+
+void set_child_environment(const std::vector<std::pair<std::string, std::string>>& env) {
+  for (const char* name : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM", "CI"})
+    ::unsetenv(name);
+  for (const auto& [name, value] : env)
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+RunResult run(const RunOptions& options, const std::string& program) {
+  std::vector<std::string> words = command_words(options, program);
   std::vector<char*> argv;
   for (auto& w : words)
     argv.push_back(w.data());
@@ -136,10 +148,7 @@ RunResult run(const RunOptions& options, const std::string& program) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    for (const char* name : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM", "CI"})
-      ::unsetenv(name);
-    for (const auto& [name, value] : options.env)
-      ::setenv(name.c_str(), value.c_str(), 1);
+    set_child_environment(options.env);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     if (options.max_open_files) {
       const rlimit limit{*options.max_open_files, *options.max_open_files};

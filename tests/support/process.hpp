@@ -49,6 +49,14 @@ struct RunResult {
   std::string err;
 };
 
+// The words that start `program` with `options.args`: through setpriv as uid and gid 65534 when
+// `options.as_nobody`.
+std::vector<std::string> command_words(const RunOptions& options, const std::string& program);
+
+// For a child about to start the program: the colour variables NO_COLOR, CLICOLOR, CLICOLOR_FORCE,
+// TERM and CI removed from the environment it inherited, and `env` set on top.
+void set_child_environment(const std::vector<std::pair<std::string, std::string>>& env);
+
 // Runs `program` (kestrin_binary() by default) and waits for it. The colour variables NO_COLOR,
 // CLICOLOR, CLICOLOR_FORCE, TERM and CI are removed from the inherited environment first.
 RunResult run(const RunOptions& options, const std::string& program = kestrin_binary());

@@ -141,10 +141,7 @@ std::optional<std::string> trace_unusable() {
 
 Traced::Traced(const RunOptions& options, const std::string& program)
     : out_path_(temporary_file("out")), err_path_(temporary_file("err")) {
-  std::vector<std::string> words;
-  if (options.as_nobody) words = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  words.push_back(program);
-  words.insert(words.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> words = command_words(options, program);
   std::vector<char*> argv;
   for (auto& w : words)
     argv.push_back(w.data());
@@ -153,10 +150,7 @@ Traced::Traced(const RunOptions& options, const std::string& program)
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    for (const char* name : {"NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "TERM", "CI"})
-      ::unsetenv(name);
-    for (const auto& [name, value] : options.env)
-      ::setenv(name.c_str(), value.c_str(), 1);
+    set_child_environment(options.env);
     for (const auto& [name, value] : traced_environment())
       ::setenv(name.c_str(), value.c_str(), 1);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
