@@ -210,7 +210,13 @@ TEST(OtherTrees, NamesTheRegisteredTreesTheGitDirectoryAndSubmodules) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     c.make(dir.path());
-    EXPECT_EQ(found_below(dir.path(), dir / c.root), c.found);
+    List found = found_below(dir.path(), dir / c.root);
+    if (c.found.empty() && std::string(c.name).starts_with("no repository")) {
+      // The temporary directory may itself lie in a checkout (a build directory inside the
+      // source tree), whose trees are then rightly named; none of them lies below the root here.
+      std::erase(found, "<elsewhere>");
+    }
+    EXPECT_EQ(found, c.found);
   }
 }
 
