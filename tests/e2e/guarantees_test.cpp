@@ -4,6 +4,7 @@
 // interrupt leaves no temporary name behind, even where the file system has no unnamed files.
 #include "support/fs.hpp"
 #include "support/process.hpp"
+#include "support/strace_log.hpp"
 #include "support/terminal.hpp"
 #include "sys/fd.hpp"
 
@@ -345,35 +346,7 @@ TEST(IdenticalDestination, AWatcherOfTheTargetSeesNoWrite) {
   }
 }
 
-// One finished call of a trace written with "-f -o".
-struct Call {
-  std::string name;
-  std::vector<std::string> args;  // quoted strings without their quotes
-  long result = 0;
-  std::string line;
-};
-
-std::vector<Call> read_trace(const std::string& path) {
-  static const std::regex call(R"(^(?:\d+ +)?([a-z0-9_]+)\((.*)\) += (-?\d+)(?: .*)?$)");
-  std::vector<Call> calls;
-  for (const std::string& line : split_lines(read_file(path))) {
-    std::smatch m;
-    if (!std::regex_match(line, m, call)) continue;
-    Call c{m[1], {}, std::stol(m[3]), line};
-    // The paths of these tests hold no comma, quote or escape.
-    const std::string args = m[2];
-    for (std::size_t start = 0; start <= args.size();) {
-      std::size_t end = args.find(", ", start);
-      if (end == std::string::npos) end = args.size();
-      std::string arg = args.substr(start, end - start);
-      if (arg.size() >= 2 && arg.front() == '"' && arg.back() == '"') arg = arg.substr(1, arg.size() - 2);
-      c.args.push_back(arg);
-      start = end + 2;
-    }
-    calls.push_back(std::move(c));
-  }
-  return calls;
-}
+using Call = TracedCall;
 
 bool opens(const Call& c) { return c.name == "open" || c.name == "openat" || c.name == "openat2" || c.name == "creat"; }
 

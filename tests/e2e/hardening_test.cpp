@@ -8,6 +8,7 @@
 #include "support/fs.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/process.hpp"
+#include "support/strace_log.hpp"
 #include "support/terminal.hpp"
 #include "sys/fd.hpp"
 
@@ -29,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -511,31 +511,7 @@ TEST(HardeningKeptNames, AppendOnlyAndImmutableDirectoriesAreWrittenInPlace) {
 
 // --- No linking by descriptor, and no /proc ------------------------------------------------------
 
-// One finished call of a trace written with "-f -o": its name, the quoted strings among its
-// arguments, its result and the whole line.
-struct Call {
-  std::string name;
-  Lines strings;
-  long result = 0;
-  std::string line;
-};
-
-std::vector<Call> read_trace(const std::string& path) {
-  static const std::regex call(R"(^(?:\d+ +)?([a-z0-9_]+)\((.*)\) += (-?\d+)(?: .*)?$)");
-  static const std::regex quoted("\"([^\"]*)\"");
-  std::vector<Call> calls;
-  for (const std::string& line : split_lines(read_file(path))) {
-    std::smatch m;
-    if (!std::regex_match(line, m, call)) continue;
-    Call c{m[1], {}, std::stol(m[3]), line};
-    const std::string args = m[2];
-    for (auto it = std::sregex_iterator(args.begin(), args.end(), quoted); it != std::sregex_iterator(); ++it) {
-      c.strings.push_back((*it)[1]);
-    }
-    calls.push_back(std::move(c));
-  }
-  return calls;
-}
+using Call = TracedCall;
 
 // Why strace cannot trace the binary under test inside `ns`, or nothing when it can.
 std::optional<std::string> strace_unusable(const MountNamespace& ns) {

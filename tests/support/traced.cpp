@@ -191,20 +191,25 @@ Traced::~Traced() {
   ::unlink(err_path_.c_str());
 }
 
+std::optional<int> Traced::resume(int request) {
+  // A program killed from outside fails the request with ESRCH; it is reaped by the wait.
+  ::ptrace(static_cast<__ptrace_request>(request), pid_, nullptr, std::exchange(pending_signal_, 0));
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) throw std::runtime_error("waitpid failed");
+  if (WIFEXITED(status) || WIFSIGNALED(status)) {
+    ended_ = true;
+    status_ = status;
+    return std::nullopt;
+  }
+  return status;
+}
+
 bool Traced::next_stop(Syscall& call) {
   if (ended_) return false;
   for (;;) {
-    const int signal = std::exchange(pending_signal_, 0);
-    if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, signal) != 0 && errno == ESRCH) {
-      // Gone (killed from outside); reap it below.
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) throw std::runtime_error("waitpid failed");
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      ended_ = true;
-      status_ = status;
-      return false;
-    }
+    const std::optional<int> stopped = resume(PTRACE_SYSCALL);
+    if (!stopped) return false;
+    const int status = *stopped;
     if (!WIFSTOPPED(status)) continue;
     const int stop = WSTOPSIG(status);
     if (stop == (SIGTRAP | 0x80)) {
@@ -271,17 +276,10 @@ void Traced::send(int signal) const { ::kill(pid_, signal); }
 bool Traced::step() {
   if (ended_) return false;
   for (;;) {
-    const int signal = std::exchange(pending_signal_, 0);
-    ::ptrace(PTRACE_SINGLESTEP, pid_, nullptr, signal);
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) throw std::runtime_error("waitpid failed");
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-      ended_ = true;
-      status_ = status;
-      return false;
-    }
-    if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) return true;
-    if (WIFSTOPPED(status)) pending_signal_ = WSTOPSIG(status);
+    const std::optional<int> stopped = resume(PTRACE_SINGLESTEP);
+    if (!stopped) return false;
+    if (WIFSTOPPED(*stopped) && WSTOPSIG(*stopped) == SIGTRAP) return true;
+    if (WIFSTOPPED(*stopped)) pending_signal_ = WSTOPSIG(*stopped);
   }
 }
 

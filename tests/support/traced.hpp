@@ -72,6 +72,9 @@ public:
 private:
   // Resumes to the next stop; false when the program ended.
   bool next_stop(Syscall& call);
+  // Resumes with `request` (PTRACE_SYSCALL or PTRACE_SINGLESTEP), delivering a pending signal, and
+  // waits: the stop's status, or nothing once the program has ended (its status then kept).
+  std::optional<int> resume(int request);
 
   pid_t pid_ = -1;
   bool ended_ = false;
