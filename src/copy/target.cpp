@@ -74,16 +74,32 @@ sys::Expected<const sys::Dir*> Target::directory(std::string_view below) {
     base_depth = dir_depth_;
     rest = rest.subspan(base_depth);
   } else {
+    // How many leading names this directory shares with the last one.
+    std::size_t shared = 0;
+    if (dir_.fd >= 0) {
+      const auto last = sys::path_components(dir_below_);
+      while (shared < names.size() && shared < last.size() && names[shared] == last[shared]) {
+        ++shared;
+      }
+    }
     forget();  // a copy holds at most three descriptors besides the root's, and the lookup needs two
-    made_from_ = confined.made() ? 0 : kNone;
-    // Any other directory that exists and is reached without a link: one lookup from the root. In a
-    // root this run made, nothing below exists yet.
-    auto reached =
-        made_from_ == 0 || names.empty() ? sys::Expected<sys::Dir>(std::unexpected(ENOENT)) : confined.reach(below);
+    // In a root this run made, a directory exists only where the run made one, and the walk, depth
+    // first, does not come back into a directory it has left: what this path shares with the last
+    // one exists, and the names after that are new. A wrong guess costs one call (a name that exists
+    // is made, which fails, and then opened). Elsewhere any directory may exist already.
+    const std::size_t known = confined.made() ? shared : names.size();
+    made_from_ = confined.made() ? shared : kNone;
+    // The part that exists, reached without a link: one lookup from the root (a few for a path
+    // longer than PATH_MAX), however deep it lies.
+    const std::string_view existing =
+        known == 0 ? std::string_view{}
+                   : below.substr(
+                         0, static_cast<std::size_t>(names[known - 1].data() + names[known - 1].size() - below.data()));
+    auto reached = known == 0 ? sys::Expected<sys::Dir>(std::unexpected(ENOENT)) : confined.reach(existing);
     if (reached) {
       dir_ = std::move(*reached);
-      base_depth = names.size();
-      rest = {};
+      base_depth = known;
+      rest = rest.subspan(known);
     } else {
       dir_ = confined.root_dir();
     }

@@ -454,6 +454,37 @@ TEST(DeepDestinations, CostSystemCallsInProportionToTheFiles) {
   }
 }
 
+// In a target the run makes, going on to a directory beside the last one reaches what the two share
+// in one lookup: 300 directories side by side twelve levels down cost about what 300 side by side
+// at the top do, not a dozen lookups more for each (which a walk down from the root would take).
+TEST(DeepDestinations, SiblingsDeepDownCostAboutWhatSiblingsAtTheTopDo) {
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
+  constexpr std::size_t kFiles = 300;
+  long calls[2] = {0, 0};
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "twelve levels down" : "at the top");
+    const TempDir dir;
+    const std::string src = dir / "src";
+    const std::string dst = dir / "dst";
+    const std::string parent = deep ? std::string(kFirstChain) + "/" : "";
+    Lines files;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      files.push_back(parent + "d" + std::to_string(i) + "/.env");
+      write_file(src + "/" + files.back(), chain_contents(i), kChainFileMode);
+    }
+    std::sort(files.begin(), files.end());
+    RunResult r;
+    calls[deep] = count_system_calls({"--source", src, "--target", dst, "--quiet", "--format", "json"}, r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(summary_files(r.out, kFiles, 0), files);
+    EXPECT_EQ(describe_tree(dst), describe_tree(src));
+    ASSERT_GT(calls[deep], 0);
+  }
+  EXPECT_LE(calls[1], calls[0] + 3 * static_cast<long>(kFiles))
+      << calls[1] << " system calls twelve levels down, " << calls[0] << " at the top, for " << kFiles << " files";
+}
+
 // A chain 5000 deep, its paths well past PATH_MAX, copies whole (a cost that grew with the square of
 // the depth would keep this run busy for many minutes).
 TEST(DeepDestinations, ChainFiveThousandDeepCopiesWhole) {
