@@ -74,9 +74,9 @@ sys::Expected<const sys::Dir*> Target::directory(std::string_view below) {
     base_depth = dir_depth_;
     rest = rest.subspan(base_depth);
   } else {
-    // How many leading names this directory shares with the last one.
+    // How many leading names this directory shares with the last one, where that tells what exists.
     std::size_t shared = 0;
-    if (dir_.fd >= 0) {
+    if (dir_.fd >= 0 && confined.made()) {
       const auto last = sys::path_components(dir_below_);
       while (shared < names.size() && shared < last.size() && names[shared] == last[shared]) {
         ++shared;
