@@ -2,7 +2,6 @@
 
 #include "copy/file_io.hpp"
 #include "copy/temp_file.hpp"
-#include "sys/open.hpp"
 #include "sys/path.hpp"
 
 #include <fcntl.h>
@@ -23,14 +22,12 @@ namespace kestrin {
 
 namespace {
 
-// As many symbolic links as the kernel follows in one lookup before it reports ELOOP.
-constexpr int kMaxLinkHops = 40;
+// A step of the copy: its value, or why the copy fails.
+template <typename T>
+using Step = std::expected<T, CopyError>;
 
-std::unexpected<CopyFailure> copy_failed(CopyError error) {
-  return std::unexpected(CopyFailure{CopyFailure::Step::copy, error});
-}
-
-std::unexpected<CopyFailure> copy_failed(int err) { return copy_failed(CopyError::system(err)); }
+std::unexpected<CopyError> failed(int err) { return std::unexpected(CopyError::system(err)); }
+std::unexpected<CopyError> refused(CopyError::Kind kind) { return std::unexpected(CopyError{kind}); }
 
 struct Source {
   sys::Fd fd;
@@ -40,20 +37,20 @@ struct Source {
 // Opens the source for reading, links followed, and makes sure it is a regular file. O_NONBLOCK so
 // that a FIFO (refused below) cannot hold the run waiting for a writer; it changes nothing for a
 // regular file. O_NOCTTY so that a terminal never becomes the controlling terminal.
-std::expected<Source, CopyFailure> open_source(const SourceFile& file) {
-  if (file.dir < 0 && file.dir != AT_FDCWD) {
-    return copy_failed(-file.dir);  // its directory could not be reopened
+Step<Source> open_source(const SourceFile& file) {
+  if (!file.dir) {
+    return failed(file.dir.error());  // its directory could not be reopened
   }
-  const int fd = ::openat(file.dir, file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(*file.dir, file.name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return copy_failed(errno);
+    return failed(errno);
   }
   Source source{sys::Fd(fd)};
   if (::fstat(fd, &source.st) != 0) {
-    return copy_failed(errno);
+    return failed(errno);
   }
   if (!S_ISREG(source.st.st_mode)) {
-    return copy_failed(CopyError{CopyError::Kind::not_regular_file});
+    return refused(CopyError::Kind::not_regular_file);
   }
   return source;
 }
@@ -68,33 +65,34 @@ struct Place {
 
 // Follows the symbolic links at `name` in `at` to the place they lead, the way an open() through
 // them would, so that the file at the end is the one replaced and the links stay links; but
-// resolved by the Target, which never leaves the root (EXDEV). The place of a dangling link is its
-// missing target.
-sys::Expected<Place> follow_links(const Target& target, const sys::Dir& at, std::string_view name) {
+// resolved by the Target, which never leaves the root. The place of a dangling link is its missing
+// target.
+Step<Place> follow_links(const Target& target, const sys::Dir& at, std::string_view name, sys::LinkBudget& links) {
   Place place{sys::Dir{at.fd, sys::Fd(), at.path, at.through_link}, std::string(name), std::nullopt};
-  for (int hops = 0;; ++hops) {
+  for (;;) {
     struct stat st {};
     if (::fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
         return place;
       }
-      return sys::last_error();
+      return failed(errno);
     }
     if (!S_ISLNK(st.st_mode)) {
       place.existing = st;
       return place;
     }
-    if (hops == kMaxLinkHops) {
-      return std::unexpected(ELOOP);
+    if (!links.spend()) {
+      return failed(ELOOP);
     }
     const auto text = sys::read_link(place.dir.fd, place.name.c_str());
     if (!text) {
       // EINVAL: no link there any more, another process having swapped it since the look.
-      return std::unexpected(text.error() == EINVAL ? ESTALE : text.error());
+      return text.error() == EINVAL ? refused(CopyError::Kind::destination_changed) : failed(text.error());
     }
-    auto followed = target.follow(place.dir, *text);
+    auto followed = target.follow(place.dir, *text, links);
     if (!followed) {
-      return std::unexpected(followed.error());
+      // EXDEV is how the Target says a link leads outside it.
+      return followed.error() == EXDEV ? refused(CopyError::Kind::leaves_target) : failed(followed.error());
     }
     if (followed->dir.fd != place.dir.fd) {  // else the same directory, whose handle `place` owns
       place.dir = std::move(followed->dir);
@@ -103,45 +101,53 @@ sys::Expected<Place> follow_links(const Target& target, const sys::Dir& at, std:
   }
 }
 
-// The copy's error for a failure of a step that relies on an earlier look at the destination:
-// ESTALE when the file checked was swapped for another, ELOOP when for a link (it was none when
-// looked at, and the open does not follow links).
-CopyError changed_or(int err) {
-  return err == ESTALE || err == ELOOP ? CopyError{CopyError::Kind::destination_changed} : CopyError::system(err);
+// Opens the file at `place` for `flags`, only when it is still the file `expected` that the look
+// found there: another one swapped in since, or a link (which it was not), is a changed
+// destination. `now` gets its fstat.
+Step<sys::Fd> open_checked(const Place& place, int flags, const struct stat& expected, struct stat& now) {
+  auto fd = sys::open_no_follow(place.dir.fd, place.name.c_str(), flags, now);
+  if (!fd) {
+    return fd.error() == ELOOP ? refused(CopyError::Kind::destination_changed) : failed(fd.error());
+  }
+  if (!sys::same_file(now, expected)) {
+    return refused(CopyError::Kind::destination_changed);
+  }
+  return std::move(*fd);
 }
 
-std::unexpected<CopyFailure> open_failed(int err) { return copy_failed(changed_or(err)); }
+// Step<void> from the OS layer's outcome.
+Step<void> step(const sys::Expected<void>& done) { return done ? Step<void>() : failed(done.error()); }
 
 // Sets the source's exact bits on `fd` once more after the data: an unprivileged writer's data
 // clears the setuid and setgid bits, which the copy promises to carry.
-int restore_special_bits(int fd, mode_t mode) {
-  return (mode & (S_ISUID | S_ISGID)) != 0 ? set_exact_mode(fd, mode) : 0;
+Step<void> restore_special_bits(int fd, mode_t mode) {
+  return (mode & (S_ISUID | S_ISGID)) != 0 ? step(set_exact_mode(fd, mode)) : Step<void>();
 }
 
 // Makes room in the regular file `fd` for `size` bytes before any of its bytes is changed, so that
 // a file-size limit, a full disk or a quota fails the copy while the old contents are still whole.
 // Where the file system cannot reserve space, the limit and the free space are checked instead.
-int reserve(int fd, const struct stat& st, off_t size) {
+sys::Expected<void> reserve(int fd, const struct stat& st, off_t size) {
   if (size <= st.st_size) {
-    return 0;  // the old file's blocks are enough (a sparse one is not promised more)
+    return {};  // the old file's blocks are enough (a sparse one is not promised more)
   }
   if (::fallocate(fd, 0, 0, size) == 0) {
-    return 0;
+    return {};
   }
   if (errno != EOPNOTSUPP && errno != ENOSYS) {
-    return errno;
+    return sys::last_error();
   }
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<rlim_t>(size) > limit.rlim_cur) {
-    return EFBIG;
+    return std::unexpected(EFBIG);
   }
   struct statfs fs {};
   if (::fstatfs(fd, &fs) == 0 &&
       fs.f_bavail * static_cast<std::uint64_t>(fs.f_bsize) < static_cast<std::uint64_t>(size - st.st_size)) {
-    return ENOSPC;
+    return std::unexpected(ENOSPC);
   }
-  return 0;
+  return {};
 }
 
 // Writes the source into the existing file at `place` itself: for FIFOs and devices, which cannot be
@@ -153,48 +159,46 @@ int reserve(int fd, const struct stat& st, off_t size) {
 // file with other hard links is refused: one of them may lie outside the target. Other files keep
 // their bits, and a reader that stops taking data fails the copy after a few seconds instead of
 // blocking the run for good (O_NONBLOCK also makes a FIFO without a reader fail at once with ENXIO).
-CopyOutcome write_in_place(const Source& source, const Place& place, const struct stat& expected) {
+Step<void> write_in_place(const Source& source, const Place& place, const struct stat& expected) {
   struct stat st {};
-  auto out = sys::open_same_file(place.dir.fd, place.name.c_str(), O_WRONLY, expected, &st);
+  auto out = open_checked(place, O_WRONLY, expected, st);
   if (!out) {
-    return open_failed(out.error());
+    return std::unexpected(out.error());
   }
   const int fd = out->get();
   const bool regular = S_ISREG(st.st_mode);
   if (regular) {
     if (st.st_nlink > 1) {
-      return copy_failed(CopyError{CopyError::Kind::hard_linked});
+      return refused(CopyError::Kind::hard_linked);
     }
-    if (const int err = set_exact_mode(fd, source.st.st_mode); err != 0) {
-      return copy_failed(err);
+    if (auto set = set_exact_mode(fd, source.st.st_mode); !set) {
+      return failed(set.error());
     }
-    if (const int err = reserve(fd, st, source.st.st_size); err != 0) {
+    if (auto room = reserve(fd, st, source.st.st_size); !room) {
       // Nothing was written: the file goes back to what it was, its own bits included, since the
       // source's may show the old contents to more people than its own did.
       // Best effort: the copy fails with the reservation's error either way.
       struct stat now {};
       [[maybe_unused]] const bool cut =
           ::fstat(fd, &now) == 0 && now.st_size != st.st_size && ::ftruncate(fd, st.st_size) == 0;
-      set_exact_mode(fd, st.st_mode);
-      return copy_failed(err);
+      [[maybe_unused]] const auto bits = set_exact_mode(fd, st.st_mode);
+      return failed(room.error());
     }
   }
   // An abandoned replacement may have read part of the source already.
   if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
-    return copy_failed(errno);
+    return failed(errno);
   }
-  if (const int err = copy_bytes(source.fd.get(), fd, source.st.st_size); err != 0) {
-    return copy_failed(err);
+  if (auto copied = copy_bytes(source.fd.get(), fd, source.st.st_size); !copied) {
+    return failed(copied.error());
   }
-  if (regular) {
-    if (::ftruncate(fd, source.st.st_size) != 0) {
-      return copy_failed(errno);
-    }
-    if (const int err = restore_special_bits(fd, source.st.st_mode); err != 0) {
-      return copy_failed(err);
-    }
+  if (!regular) {
+    return {};
   }
-  return {};
+  if (::ftruncate(fd, source.st.st_size) != 0) {
+    return failed(errno);
+  }
+  return restore_special_bits(fd, source.st.st_mode);
 }
 
 // A directory that takes no new file (EACCES, EPERM, EROFS) may still hold a writable destination.
@@ -206,7 +210,7 @@ bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM
 // existing file can (a directory that takes no new file, or keeps every name it has, append-only;
 // a file mounted over the destination so that rename says EBUSY), the existing file is written in
 // place.
-CopyOutcome replace_with_copy(const Source& source, const Place& place, Target& target) {
+Step<void> replace_with_copy(const Source& source, const Place& place, Target& target) {
   if (place.existing && !target.takes_renames(place.dir)) {
     return write_in_place(source, place, *place.existing);
   }
@@ -216,26 +220,26 @@ CopyOutcome replace_with_copy(const Source& source, const Place& place, Target& 
       if (place.existing && directory_refuses_new_files(temp.error())) {
         return write_in_place(source, place, *place.existing);
       }
-      return copy_failed(temp.error());
+      return failed(temp.error());
     }
     if (!first && ::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
-      return copy_failed(errno);
+      return failed(errno);
     }
-    if (const int err = copy_bytes(source.fd.get(), temp->fd(), source.st.st_size); err != 0) {
-      return copy_failed(err);
+    if (auto copied = copy_bytes(source.fd.get(), temp->fd(), source.st.st_size); !copied) {
+      return failed(copied.error());
     }
-    if (const int err = restore_special_bits(temp->fd(), source.st.st_mode); err != 0) {
-      return copy_failed(err);
+    if (auto bits = restore_special_bits(temp->fd(), source.st.st_mode); !bits) {
+      return bits;
     }
-    const int err = temp->replace(place.name, place.existing.has_value());
-    if (err == 0) {
+    auto replaced = temp->replace(place.name, place.existing.has_value());
+    if (replaced && *replaced == TempFile::Replaced::done) {
       return {};
     }
-    if (err == TempFile::kNeedsName) {
-      continue;  // made again with a name, which every later copy gets too
+    if (replaced) {
+      continue;  // written again into a named file
     }
-    if (err != EBUSY || !place.existing) {
-      return copy_failed(err);
+    if (replaced.error() != EBUSY || !place.existing) {
+      return failed(replaced.error());
     }
     // The temporary file is gone before the destination is written in place.
     return write_in_place(source, place, *place.existing);
@@ -251,7 +255,8 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
       (existing.st_mode & 07777) != (source.st.st_mode & 07777)) {
     return false;
   }
-  const auto held = sys::open_same_file(place.dir.fd, place.name.c_str(), O_RDONLY, existing);
+  struct stat now {};
+  const auto held = open_checked(place, O_RDONLY, existing, now);
   if (!held) {
     return false;
   }
@@ -280,37 +285,24 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
   return true;
 }
 
-}  // namespace
-
-CopyOutcome copy_env_file(const SourceFile& source, const Destination& destination, Target& target) {
-  if (destination.name.empty()) {
-    return copy_failed(EISDIR);
-  }
-  const auto dir = target.directory(destination.below);
-  if (!dir) {
-    // EXDEV is how the Target says a link on the way leads outside it; making directories has no
-    // other cause for it.
-    const CopyError error =
-        dir.error() == EXDEV ? CopyError{CopyError::Kind::leaves_target} : CopyError::system(dir.error());
-    return std::unexpected(CopyFailure{CopyFailure::Step::directory, error});
-  }
-  // The destination is settled before the source is opened, which keeps this copy within three
-  // descriptors (the walk holds most of the rest).
-  auto followed = follow_links(target, **dir, destination.name);
+// The copy once its directory is found: the destination settled, then the source opened (which
+// keeps this copy within three descriptors: the walk holds most of the rest), then written.
+Step<void> copy_into(const SourceFile& source, const sys::Dir& dir, std::string_view name, Target& target,
+                     sys::LinkBudget& links) {
+  auto followed = follow_links(target, dir, name, links);
   if (!followed) {
-    if (followed.error() != EXDEV) {
-      return copy_failed(followed.error() == ESTALE ? CopyError{CopyError::Kind::destination_changed}
-                                                    : CopyError::system(followed.error()));
+    if (followed.error().kind != CopyError::Kind::leaves_target) {
+      return std::unexpected(followed.error());
     }
     // A link that leads out to the source itself, as when a worktree links its dotenv files to the
     // main one's, is no write at all: that file holds the contents already.
     struct stat there {};
     const auto opened = open_source(source);
-    if (opened && ::fstatat((*dir)->fd, std::string(destination.name).c_str(), &there, 0) == 0 &&
+    if (opened && ::fstatat(dir.fd, std::string(name).c_str(), &there, 0) == 0 &&
         sys::FileId::of(there) == sys::FileId::of(opened->st)) {
       return {};
     }
-    return copy_failed(CopyError{CopyError::Kind::leaves_target});
+    return std::unexpected(followed.error());
   }
   const Place& place = *followed;
   if (place.dir.holder.valid()) {
@@ -327,7 +319,7 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
       return {};  // the source itself, as when source and target are one tree: it holds the contents already
     }
     if (S_ISDIR(st.st_mode)) {
-      return copy_failed(EISDIR);
+      return failed(EISDIR);
     }
     if (!S_ISREG(st.st_mode)) {
       return write_in_place(from, place, st);
@@ -337,6 +329,27 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
     }
   }
   return replace_with_copy(from, place, target);
+}
+
+}  // namespace
+
+CopyOutcome copy_env_file(const SourceFile& source, const Destination& destination, Target& target) {
+  if (destination.name.empty()) {
+    return std::unexpected(CopyFailure{CopyFailure::Step::copy, CopyError::system(EISDIR)});
+  }
+  sys::LinkBudget links;  // one budget for the destination's whole way, as one open would have
+  const auto dir = target.directory(destination.below, links);
+  if (!dir) {
+    // EXDEV is how the Target says a link on the way leads outside it; making directories has no
+    // other cause for it.
+    const CopyError error =
+        dir.error() == EXDEV ? CopyError{CopyError::Kind::leaves_target} : CopyError::system(dir.error());
+    return std::unexpected(CopyFailure{CopyFailure::Step::directory, error});
+  }
+  if (auto copied = copy_into(source, **dir, destination.name, target, links); !copied) {
+    return std::unexpected(CopyFailure{CopyFailure::Step::copy, copied.error()});
+  }
+  return {};
 }
 
 }  // namespace kestrin

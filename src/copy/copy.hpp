@@ -1,20 +1,18 @@
 // copy_env_file: copy one matched dotenv file, handed over open, into its place beneath the target.
 #pragma once
 
+#include "copy/outcome.hpp"
 #include "copy/target.hpp"
-#include "report/reporter.hpp"
-#include "sys/path.hpp"
+#include "sys/fd.hpp"
 
-#include <expected>
-#include <string>
 #include <string_view>
 
 namespace kestrin {
 
 // The matched file as the search found it: a name in a directory it holds open.
 struct SourceFile {
-  int dir;           // or -errno when the search could not get a handle of the directory again
-  const char* name;  // as listed
+  sys::Expected<int> dir;  // the error when the search could not get a handle of the directory again
+  const char* name;        // as listed
 };
 
 // Where the copy goes: a directory below the target root (names separated by "/", "" for the root)
@@ -23,15 +21,6 @@ struct Destination {
   std::string_view below;
   std::string_view name;
 };
-
-// Why a copy did not happen: its directory could not be found or made, or the copy itself failed.
-struct CopyFailure {
-  enum class Step { directory, copy };
-  Step step;
-  CopyError error;
-};
-
-using CopyOutcome = std::expected<void, CopyFailure>;
 
 // Finds or makes the destination's directory, then gives the destination (the file at the end of
 // its symbolic links, which must stay within the target) the source's contents and exact
@@ -42,23 +31,5 @@ using CopyOutcome = std::expected<void, CopyFailure>;
 // An empty name names the directory itself, which no file can replace (EISDIR); nothing is made.
 // Holds at most three descriptors at a time, counting the one the Target keeps.
 CopyOutcome copy_env_file(const SourceFile& source, const Destination& destination, Target& target);
-
-// Counts `outcome` and prints its line for the file at `relative` below its search root. The paths
-// a failure line shows are built only for that line: `source_path()` gives the source's, and the
-// destination is the target root joined with `relative`.
-template <typename SourcePath>
-void report_copy(const CopyOutcome& outcome, std::string_view relative, const Target& target, Reporter& reporter,
-                 const SourcePath& source_path) {
-  if (outcome) {
-    reporter.copied(relative);
-    return;
-  }
-  const std::string destination = sys::join_path(target.root(), relative);
-  if (outcome.error().step == CopyFailure::Step::directory) {
-    reporter.directory_failed(sys::split_last(destination).parent, outcome.error().error);
-  } else {
-    reporter.copy_failed(source_path(), destination, outcome.error().error);
-  }
-}
 
 }  // namespace kestrin

@@ -83,9 +83,9 @@ void copy_call(const Call& call, Reporter& reporter) {
   ASSERT_TRUE(source_dir) << call.source;
   const std::string name(source_dir->name);
   const sys::PathSplit destination = sys::split_last(relative);
-  report_copy(copy_env_file(SourceFile{source_dir->dir, name.c_str()},
-                            Destination{destination.parent, destination.name}, target),
-              relative, target, reporter, [&] { return call.source; });
+  reporter.copy_outcome(copy_env_file(SourceFile{source_dir->dir, name.c_str()},
+                                      Destination{destination.parent, destination.name}, target),
+                        relative, target.root(), [&] { return call.source; });
 }
 
 struct Outcome {

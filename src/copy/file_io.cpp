@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -25,7 +26,7 @@ bool kernel_copy_declined(int err) { return err == EXDEV || err == EINVAL || err
 
 // Writes all of `data` to `out`. An output opened non-blocking (a FIFO, a device) that takes nothing
 // for kIdleLimitMs fails with EAGAIN: a reader that never reads must not hold the run for good.
-int write_waiting(int out, std::string_view data) {
+sys::Expected<void> write_waiting(int out, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(out, data.data(), data.size());
     if (n >= 0) {
@@ -36,50 +37,51 @@ int write_waiting(int out, std::string_view data) {
       continue;
     }
     if (errno != EAGAIN) {
-      return errno;
+      return sys::last_error();
     }
     pollfd ready{out, POLLOUT, 0};
     const int polled = ::poll(&ready, 1, kIdleLimitMs);
     if (polled == 0) {
-      return EAGAIN;
+      return std::unexpected(EAGAIN);
     }
     if (polled < 0 && errno != EINTR) {
-      return errno;
+      return sys::last_error();
     }
   }
-  return 0;
+  return {};
 }
 
-int copy_through_buffer(int in, int out) {
+sys::Expected<void> copy_through_buffer(int in, int out) {
   std::array<char, std::size_t{64} * 1024> buffer;
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n == 0) {
-      return 0;
+      return {};
     }
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return errno;
+      return sys::last_error();
     }
-    if (const int err = write_waiting(out, {buffer.data(), static_cast<std::size_t>(n)}); err != 0) {
-      return err;
+    if (auto written = write_waiting(out, {buffer.data(), static_cast<std::size_t>(n)}); !written) {
+      return written;
     }
   }
 }
 
 }  // namespace
 
-int copy_bytes(int in, int out, off_t size) {
+sys::Expected<void> copy_bytes(int in, int out, off_t size) {
   off_t copied = 0;
   for (;;) {
     // A regular file is copied up to the size it had when opened, which spares the two calls that
-    // would only find its end; a file that grows meanwhile is copied as it was when opened.
+    // would only find its end, and is never asked for more.
     if (size > 0 && copied >= size) {
-      return 0;
+      return {};
     }
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kKernelChunk, 0);
+    const std::size_t want = size > 0 ? std::min(kKernelChunk, static_cast<std::size_t>(size - copied)) : kKernelChunk;
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
     if (n > 0) {
       copied += n;
       continue;
@@ -88,7 +90,7 @@ int copy_bytes(int in, int out, off_t size) {
       continue;
     }
     if (n < 0 && !kernel_copy_declined(errno)) {
-      return errno;
+      return sys::last_error();
     }
     // Declined, or 0 bytes: the end of the file, or a pseudo file whose size reads as 0 although it
     // has contents, which copy_file_range then never copies. Reading on from the same offsets
@@ -97,13 +99,13 @@ int copy_bytes(int in, int out, off_t size) {
   }
 }
 
-int set_exact_mode(int fd, mode_t mode) {
+sys::Expected<void> set_exact_mode(int fd, mode_t mode) {
   while (::fchmod(fd, mode & 07777) != 0) {
     if (errno != EINTR) {
-      return errno;
+      return sys::last_error();
     }
   }
-  return 0;
+  return {};
 }
 
 }  // namespace kestrin

@@ -65,7 +65,7 @@ TEST(CopyBytes, CopiesEverythingFromTheOffsetToTheEnd) {
     TempDir dir;
     sys::Fd in = c.open_source(dir);
     const sys::Fd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-    ASSERT_EQ(copy_bytes(in.get(), out.get()), 0) << c.name;
+    ASSERT_TRUE(copy_bytes(in.get(), out.get())) << c.name;
     EXPECT_EQ(read_file(dir / "out"), c.expected) << c.name;
   }
 }
@@ -84,7 +84,7 @@ TEST(CopyBytes, PseudoFileWithoutSizeIsCopiedWhole) {
     ASSERT_EQ(::fstat(in.get(), &st), 0) << path;
     ASSERT_EQ(st.st_size, 0) << path << " reports a size: it does not test what this test is for";
     const sys::Fd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
-    ASSERT_EQ(copy_bytes(in.get(), out.get()), 0) << path;
+    ASSERT_TRUE(copy_bytes(in.get(), out.get())) << path;
     const std::string expected = read_file(path);
     ASSERT_FALSE(expected.empty()) << path;
     EXPECT_EQ(read_file(dir / "out"), expected) << path;
@@ -99,7 +99,7 @@ TEST(CopyBytes, IntoAPipe) {
   ASSERT_EQ(::pipe(ends), 0);
   const sys::Fd reader(ends[0]);
   sys::Fd writer(ends[1]);
-  ASSERT_EQ(copy_bytes(in.get(), writer.get()), 0);
+  ASSERT_TRUE(copy_bytes(in.get(), writer.get()));
   writer.reset();
   char buffer[64];
   const ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
@@ -127,7 +127,7 @@ TEST(CopyBytes, ReportsTheErrorOfTheFailedWrite) {
     const sys::Fd in(::open((dir / "in").c_str(), O_RDONLY));
     const sys::Fd out = c.open_destination(dir);
     ASSERT_TRUE(out.valid()) << c.name;
-    EXPECT_EQ(copy_bytes(in.get(), out.get()), c.error) << c.name;
+    EXPECT_EQ(copy_bytes(in.get(), out.get()), std::unexpected(c.error)) << c.name;
   }
 }
 

@@ -44,9 +44,9 @@ Target::Target(std::string root) : root_(std::move(root)), umask_(::umask(0)) {
   }
 }
 
-sys::Expected<const sys::Confined*> Target::held_root() {
+sys::Expected<const sys::Confined*> Target::held_root(bool more_below) {
   if (!confined_) {
-    auto made = sys::Confined::open(root_, true);
+    auto made = sys::Confined::open(root_, true, more_below);
     if (!made) {
       return std::unexpected(made.error());
     }
@@ -56,75 +56,80 @@ sys::Expected<const sys::Confined*> Target::held_root() {
   return &*confined_;
 }
 
-sys::Expected<const sys::Dir*> Target::directory(std::string_view below) {
+sys::Expected<const sys::Dir*> Target::directory(std::string_view below, sys::LinkBudget& links) {
   if (dir_.fd >= 0 && below == dir_below_) {
     return &dir_;  // a sibling of the last file
   }
-  const auto root = held_root();
   const auto names = sys::path_components(below);
+  const auto root = held_root(!names.empty());
   if (!root) {
-    // Below a root that is a file, making a directory fails as it would below any other file.
-    return std::unexpected(root.error() == EEXIST && !names.empty() ? ENOTDIR : root.error());
+    return std::unexpected(root.error());
   }
   const sys::Confined& confined = **root;
-  std::size_t base_depth = 0;
   std::span<const std::string_view> rest = names;
+  // Whether the directory the walk starts from was made by this run. A directory this run made
+  // holds only what the run put in it, and the search, depth first, does not come back into a
+  // directory it has left: so a name in it that the run has not asked for yet does not exist, and is
+  // made without looking first. A wrong guess (another process, or a second root or location making
+  // the same path) costs one failed mkdirat, after which the name is looked up like any other: the
+  // guess saves calls and never decides where a file goes.
+  bool start_new = false;
   if (dir_.fd >= 0 && lies_below(below, dir_below_)) {
     // Down from the last directory: only the further names are looked up.
-    base_depth = dir_depth_;
-    rest = rest.subspan(base_depth);
+    rest = rest.subspan(dir_depth_);
+    start_new = dir_new_;
   } else {
-    // How many leading names this directory shares with the last one, where that tells what exists.
-    std::size_t shared = 0;
-    if (dir_.fd >= 0 && confined.made()) {
-      const auto last = sys::path_components(dir_below_);
-      while (shared < names.size() && shared < last.size() && names[shared] == last[shared]) {
-        ++shared;
+    // In a root this run made, what this directory shares with the last one exists; elsewhere any
+    // part of it may. That part is reached in one lookup from the root (a few for a path longer
+    // than PATH_MAX), however deep it lies, and the walk goes on from the root where it is not there.
+    std::size_t known = names.size();
+    if (confined.made()) {
+      known = 0;
+      const auto last = dir_.fd >= 0 ? sys::path_components(dir_below_) : std::vector<std::string_view>{};
+      while (known < names.size() && known < last.size() && names[known] == last[known]) {
+        ++known;
       }
     }
     forget();  // a copy holds at most three descriptors besides the root's, and the lookup needs two
-    // In a root this run made, a directory exists only where the run made one, and the walk, depth
-    // first, does not come back into a directory it has left: what this path shares with the last
-    // one exists, and the names after that are new. A wrong guess costs one call (a name that exists
-    // is made, which fails, and then opened). Elsewhere any directory may exist already.
-    const std::size_t known = confined.made() ? shared : names.size();
-    made_from_ = confined.made() ? shared : kNone;
-    // The part that exists, reached without a link: one lookup from the root (a few for a path
-    // longer than PATH_MAX), however deep it lies.
     const std::string_view existing =
         known == 0 ? std::string_view{}
                    : below.substr(
                          0, static_cast<std::size_t>(names[known - 1].data() + names[known - 1].size() - below.data()));
-    auto reached = known == 0 ? sys::Expected<sys::Dir>(std::unexpected(ENOENT)) : confined.reach(existing);
+    auto reached = confined.reach(existing);
     if (reached) {
       dir_ = std::move(*reached);
-      base_depth = known;
       rest = rest.subspan(known);
     } else {
       dir_ = confined.root_dir();
     }
+    start_new = confined.made() && (reached || known == 0);
   }
   dir_below_.clear();
   dir_takes_renames_.reset();
-  const bool dir_is_new = base_depth >= made_from_;
-  auto made = confined.descend(dir_, rest, true, dir_is_new);
-  if (!made) {
+  std::size_t guessed = 0;
+  while (start_new && guessed < rest.size() && ::mkdirat(dir_.fd, std::string(rest[guessed]).c_str(), 0777) == 0) {
+    if (!confined.descend(dir_, rest.subspan(guessed, 1), false, links)) {
+      break;  // gone again meanwhile: looked up below like any other name
+    }
+    ++guessed;
+  }
+  auto walked = confined.descend(dir_, rest.subspan(guessed), true, links);
+  if (!walked) {
     forget();
-    return std::unexpected(made.error());
+    return std::unexpected(walked.error());
   }
-  if (base_depth < made_from_ && made->first != sys::Made::kNone) {
-    made_from_ = base_depth + made->first + 1;
-  }
+  dir_new_ = confined.made() || *walked || (guessed == rest.size() && (guessed > 0 || start_new));
   dir_below_ = below;
   dir_depth_ = names.size();
   return &dir_;
 }
 
-sys::Expected<sys::Confined::Followed> Target::follow(const sys::Dir& at, std::string_view text) const {
+sys::Expected<sys::Confined::Followed> Target::follow(const sys::Dir& at, std::string_view text,
+                                                      sys::LinkBudget& links) const {
   if (!confined_) {
     return std::unexpected(ENOENT);  // no directory was handed out, so there is nothing to follow from
   }
-  return confined_->follow(at, text);
+  return confined_->follow(at, text, links);
 }
 
 bool Target::takes_renames(const sys::Dir& dir) {

@@ -33,15 +33,16 @@ public:
   const std::optional<sys::FileId>& identity() const { return id_; }
 
   // The directory `below` the root (names separated by "/"; "" is the root), made with its missing
-  // ancestors with mode 0777 under the umask. The Dir stays the Target's, valid until the next call
-  // or forget(). Fails with the error of making the whole path top-down (EEXIST for a non-directory
-  // at the last name, ENOTDIR at an earlier one or at the root), or EXDEV when a link on the way
-  // leads outside the root.
-  sys::Expected<const sys::Dir*> directory(std::string_view below);
+  // ancestors with mode 0777 under the umask, the links on its way drawing on `links`. The Dir stays
+  // the Target's, valid until the next call or forget(). Fails with the error of making the whole
+  // path top-down (EEXIST for a non-directory at the last name, ENOTDIR at an earlier one or at the
+  // root), or EXDEV when a link on the way leads outside the root.
+  sys::Expected<const sys::Dir*> directory(std::string_view below, sys::LinkBudget& links);
 
   // Where the symbolic link `text`, found in the directory `at` below the root, leads, never outside
   // the root (EXDEV). Nothing is made.
-  sys::Expected<sys::Confined::Followed> follow(const sys::Dir& at, std::string_view text) const;
+  sys::Expected<sys::Confined::Followed> follow(const sys::Dir& at, std::string_view text,
+                                                sys::LinkBudget& links) const;
 
   // Whether a file in the directory `dir` can be replaced by renaming another over it: not in an
   // append-only or immutable directory, where a new name could be made but never taken back. Asked
@@ -56,7 +57,7 @@ public:
   mode_t umask() const { return umask_; }
 
 private:
-  sys::Expected<const sys::Confined*> held_root();
+  sys::Expected<const sys::Confined*> held_root(bool more_below);
 
   std::string root_;
   std::optional<sys::Confined> confined_;
@@ -66,10 +67,7 @@ private:
   std::string dir_below_;       // its path below the root, as it was asked for
   std::size_t dir_depth_ = 0;   // its number of names below the root
   std::optional<bool> dir_takes_renames_;
-  // The depth from which the directories on its way were made by this Target (0: the root too);
-  // nothing needs looking up in those, since all they hold was put there by this run.
-  std::size_t made_from_ = kNone;
-  static constexpr std::size_t kNone = ~std::size_t{0};
+  bool dir_new_ = false;        // it was made by this run (see directory())
 };
 
 }  // namespace kestrin

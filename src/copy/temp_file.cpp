@@ -192,7 +192,7 @@ bool unnamed_cannot_be_linked = false;
 
 }  // namespace
 
-std::expected<TempFile, int> TempFile::create(int dir, mode_t mode, mode_t umask) {
+sys::Expected<TempFile> TempFile::create(int dir, mode_t mode, mode_t umask) {
   if (unnamed_cannot_be_linked) {
     return create_named(dir, mode, umask);
   }
@@ -201,12 +201,12 @@ std::expected<TempFile, int> TempFile::create(int dir, mode_t mode, mode_t umask
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       return create_named(dir, mode, umask);
     }
-    return std::unexpected(errno);
+    return sys::last_error();
   }
   return with_mode(TempFile(dir, sys::Fd(fd), {}), mode, umask);
 }
 
-std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode, mode_t umask) {
+sys::Expected<TempFile> TempFile::create_named(int dir, mode_t mode, mode_t umask) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string name = temporary_name();
     // The name exists from the moment the open succeeds, but is known to be ours only once it has
@@ -218,18 +218,18 @@ std::expected<TempFile, int> TempFile::create_named(int dir, mode_t mode, mode_t
       return with_mode(TempFile(dir, sys::Fd(fd), std::move(name)), mode, umask);
     }
     if (errno != EEXIST) {
-      return std::unexpected(errno);
+      return sys::last_error();
     }
   }
   return std::unexpected(EEXIST);
 }
 
-std::expected<TempFile, int> TempFile::with_mode(TempFile file, mode_t mode, mode_t umask) {
+sys::Expected<TempFile> TempFile::with_mode(TempFile file, mode_t mode, mode_t umask) {
   // Created with the final bits as its mode, the file has them already unless the umask took some
   // away; setuid and setgid may be dropped at creation too. Then they are set before any byte.
   if ((mode & 07777 & umask) != 0 || (mode & (S_ISUID | S_ISGID)) != 0) {
-    if (const int err = set_exact_mode(file.fd(), mode); err != 0) {
-      return std::unexpected(err);  // destroying `file` removes its name
+    if (auto set = set_exact_mode(file.fd(), mode); !set) {
+      return std::unexpected(set.error());  // destroying `file` removes its name
     }
   }
   return file;
@@ -245,35 +245,35 @@ TempFile::~TempFile() {
   }
 }
 
-int TempFile::link_as(const std::string& name) {
+sys::Expected<bool> TempFile::link_as(const std::string& name) {
   if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) {
-    return 0;
+    return true;
   }
   if (errno != ENOENT) {
-    return errno;
+    return sys::last_error();
   }
   // Older kernels let only privileged processes link by descriptor; /proc names the same file.
   const std::string by_proc = fmt::format("/proc/self/fd/{}", fd_.get());
   if (::linkat(AT_FDCWD, by_proc.c_str(), dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-    return 0;
+    return true;
   }
   if (errno == ENOENT && ::faccessat(AT_FDCWD, "/proc/self/fd", F_OK, 0) != 0) {
     unnamed_cannot_be_linked = true;
-    return kNeedsName;
+    return false;
   }
-  return errno;
+  return sys::last_error();
 }
 
-int TempFile::sync() {
+sys::Expected<void> TempFile::sync() {
   while (::fsync(fd_.get()) != 0) {
     if (errno != EINTR) {
-      return errno;
+      return sys::last_error();
     }
   }
-  return 0;
+  return {};
 }
 
-int TempFile::rename_armed(const std::string& name) {
+sys::Expected<void> TempFile::rename_armed(const std::string& name) {
   arm(Finish::rename, dir_, fd_.get(), name_, name);
   const int err = ::renameat(dir_, name_.c_str(), dir_, name.c_str()) == 0 ? 0 : errno;
   if (err != 0) {
@@ -281,10 +281,13 @@ int TempFile::rename_armed(const std::string& name) {
   }
   disarm();
   name_.clear();
-  return err;
+  if (err != 0) {
+    return std::unexpected(err);
+  }
+  return {};
 }
 
-int TempFile::rename_over(const std::string& name, bool taken) {
+sys::Expected<void> TempFile::rename_over(const std::string& name, bool taken) {
   // Over a free name the file need not reach the disk first: there is no old file to lose. The
   // name may have been taken meanwhile all the same, which RENAME_NOREPLACE finds out; a file system
   // without it gets the sync.
@@ -292,49 +295,60 @@ int TempFile::rename_over(const std::string& name, bool taken) {
     if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
       name_.clear();
       disarm();
-      return 0;
+      return {};
     }
     if (errno != EEXIST && errno != EINVAL) {
-      return errno;  // destroying the file removes its name
+      return sys::last_error();  // destroying the file removes its name
     }
   }
-  if (const int err = sync(); err != 0) {
-    return err;
+  if (auto synced = sync(); !synced) {
+    return synced;
   }
   return rename_armed(name);
 }
 
-int TempFile::replace(const std::string& name, bool taken) {
+sys::Expected<TempFile::Replaced> TempFile::replace(const std::string& name, bool taken) {
   if (!name_.empty()) {
-    return rename_over(name, taken);
+    auto renamed = rename_over(name, taken);
+    return renamed ? sys::Expected<Replaced>(Replaced::done) : std::unexpected(renamed.error());
   }
-  // A free name takes the finished file at once, so that no other name of it ever exists.
-  if (const int err = taken ? EEXIST : link_as(name); err != EEXIST) {
-    return err;
+  if (!taken) {
+    // A free name takes the finished file at once, so that no other name of it ever exists.
+    auto linked = link_as(name);
+    if (linked) {
+      return *linked ? Replaced::done : Replaced::write_again;
+    }
+    if (linked.error() != EEXIST) {
+      return std::unexpected(linked.error());
+    }
   }
   // A taken name needs a detour through a temporary name, since linkat cannot replace a name, and
   // the file must be on disk before it replaces another. A signal that would end the process
   // meanwhile finishes the rename first, so that Ctrl-C or a plain kill cannot leave the complete
   // copy behind under its temporary name; only SIGKILL can.
-  if (const int err = sync(); err != 0) {
-    return err;
+  if (auto synced = sync(); !synced) {
+    return std::unexpected(synced.error());
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string temporary = temporary_name();
     // Armed before the link, so that a signal arriving as it returns still finds it; before then the
     // name holds no file of ours and the handler leaves it alone.
     arm(Finish::rename, dir_, fd_.get(), temporary, name);
-    const int err = link_as(temporary);
-    if (err == 0) {
+    auto linked = link_as(temporary);
+    if (linked && *linked) {
       name_ = std::move(temporary);
-      return rename_armed(name);
+      auto renamed = rename_armed(name);
+      return renamed ? sys::Expected<Replaced>(Replaced::done) : std::unexpected(renamed.error());
     }
     disarm();
-    if (err != EEXIST) {
-      return err;
+    if (linked) {
+      return Replaced::write_again;
+    }
+    if (linked.error() != EEXIST) {
+      return std::unexpected(linked.error());
     }
   }
-  return EEXIST;
+  return std::unexpected(EEXIST);
 }
 
 }  // namespace kestrin

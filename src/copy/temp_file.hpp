@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <string>
 
 namespace kestrin {
@@ -21,12 +20,12 @@ public:
   // Creates the file in `dir` (which must outlive it), opened for writing, with exactly
   // `mode & 07777` before anything is written: created with that mode under `umask` (the process's),
   // and given the bits the umask took away, if any, at once. The contents are never readable by
-  // anyone the final bits would not let read them. Returns the errno on failure.
-  static std::expected<TempFile, int> create(int dir, mode_t mode, mode_t umask);
+  // anyone the final bits would not let read them.
+  static sys::Expected<TempFile> create(int dir, mode_t mode, mode_t umask);
 
   // The same, always with a name in `dir`: what `create` falls back to where unnamed files are not
   // supported (EOPNOTSUPP from the file system; EISDIR or EINVAL from a kernel without them).
-  static std::expected<TempFile, int> create_named(int dir, mode_t mode, mode_t umask);
+  static sys::Expected<TempFile> create_named(int dir, mode_t mode, mode_t umask);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -39,28 +38,31 @@ public:
   // gets a temporary name for the two system calls until the rename; a signal that ends the process
   // meanwhile completes the rename first. A file that replaces another is flushed to disk first
   // (fsync), so that a power cut cannot leave the name on a file whose data was never written; so is
-  // one whose free name turned out to be taken. Returns 0, or the errno with the directory as it
-  // was: the old file under `name` untouched, no temporary name; or kNeedsName.
-  int replace(const std::string& name, bool taken = false);
-
-  // What replace() returns when an unnamed file cannot be given any name here (linking by
-  // descriptor refused and no /proc): the copy must be made again with create_named(), which
-  // create() uses from then on.
-  static constexpr int kNeedsName = -1;
+  // one whose free name turned out to be taken. On failure the directory is as it was: the old
+  // file under `name` untouched, no temporary name.
+  enum class Replaced {
+    done,
+    // An unnamed file that cannot be given any name here (linking by descriptor refused, and no
+    // /proc): the copy is to be written again into a new TempFile, which create() gives a name from
+    // the start from then on.
+    write_again,
+  };
+  sys::Expected<Replaced> replace(const std::string& name, bool taken = false);
 
 private:
   TempFile(int dir, sys::Fd fd, std::string name) : dir_(dir), fd_(std::move(fd)), name_(std::move(name)) {}
-  static std::expected<TempFile, int> with_mode(TempFile file, mode_t mode, mode_t umask);
-  // Links the unnamed file as `name` in its directory. Returns 0 or the errno (EEXIST when taken).
-  int link_as(const std::string& name);
+  static sys::Expected<TempFile> with_mode(TempFile file, mode_t mode, mode_t umask);
+  // Links the unnamed file as `name` in its directory (EEXIST when taken); false when no way to
+  // link it exists here.
+  sys::Expected<bool> link_as(const std::string& name);
   // Renames the named file over `name` (`taken`: known to exist), flushing it first when it replaces
   // a file; on failure its name goes when the TempFile does.
-  int rename_over(const std::string& name, bool taken);
+  sys::Expected<void> rename_over(const std::string& name, bool taken);
   // Renames the file from its temporary name to `name`, armed so that an ending signal finishes the
   // rename; on failure removes the temporary name.
-  int rename_armed(const std::string& name);
-  // fsync, retried while interrupted. Returns 0 or the errno.
-  int sync();
+  sys::Expected<void> rename_armed(const std::string& name);
+  // fsync, retried while interrupted.
+  sys::Expected<void> sync();
 
   int dir_;
   sys::Fd fd_;

@@ -27,7 +27,7 @@ using test::write_file;
 
 enum class Kind { unnamed_where_possible, named };
 
-std::expected<TempFile, int> create(Kind kind, int dir, mode_t mode) {
+sys::Expected<TempFile> create(Kind kind, int dir, mode_t mode) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return kind == Kind::named ? TempFile::create_named(dir, mode, mask) : TempFile::create(dir, mode, mask);
@@ -77,7 +77,7 @@ TEST(TempFile, ReplaceTakesOverTheNameWhole) {
     auto temp = create(kind, handle.get(), 0640);
     ASSERT_TRUE(temp);
     ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
-    EXPECT_EQ(temp->replace(".env"), 0) << kind_name(kind);
+    EXPECT_EQ(temp->replace(".env"), TempFile::Replaced::done) << kind_name(kind);
     EXPECT_EQ(describe_tree(dir.path()), (std::vector<std::string>{"f .env 0640 new\n", "f other 0644 untouched\n"}))
         << kind_name(kind);
   }
@@ -115,7 +115,7 @@ TEST(TempFile, FreeNameIsLinkedWithoutATemporaryName) {
     auto temp = create(Kind::unnamed_where_possible, handle.get(), 0640);
     ASSERT_TRUE(temp);
     ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
-    EXPECT_EQ(temp->replace(name), 0) << name;
+    EXPECT_EQ(temp->replace(name), TempFile::Replaced::done) << name;
   }
   EXPECT_EQ(name_events(inotify.get()),
             (std::vector<std::string>{"create free", "create temporary", "from temporary", "to taken"}));
@@ -131,7 +131,7 @@ TEST(TempFile, FailedReplaceLeavesTheDirectoryAsItWas) {
       auto temp = create(kind, handle.get(), 0600);
       ASSERT_TRUE(temp);
       ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
-      EXPECT_EQ(temp->replace(".env"), EISDIR) << kind_name(kind);
+      EXPECT_EQ(temp->replace(".env"), std::unexpected(EISDIR)) << kind_name(kind);
     }
     EXPECT_EQ(describe_tree(dir.path()),
               (std::vector<std::string>{"d .env/", "f .env/inside 0644 a directory stands at the name\n"}))

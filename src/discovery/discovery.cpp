@@ -69,7 +69,7 @@ struct LocationState {
     if (!seen.emplace(relative).second) {
       return;
     }
-    report_copy(copy_env_file(source, destination, target), relative, target, reporter, source_path);
+    reporter.copy_outcome(copy_env_file(source, destination, target), relative, target.root(), source_path);
   }
 };
 
@@ -209,8 +209,9 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
     }
     const std::string_view below = walker.entry_directory();
     const std::string relative = sys::join_path(below, entry->name);
-    state.take(relative, SourceFile{walker.entry_directory_fd(), entry->name}, Destination{below, entry->name},
-               source_path);
+    const int dir = walker.entry_directory_fd();
+    state.take(relative, SourceFile{dir >= 0 ? sys::Expected<int>(dir) : std::unexpected(-dir), entry->name},
+               Destination{below, entry->name}, source_path);
   }
   if (const auto& error = walker.error()) {
     return std::unexpected(

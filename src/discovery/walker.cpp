@@ -1,5 +1,6 @@
 #include "discovery/walker.hpp"
 
+#include "sys/confined.hpp"
 #include "sys/error_text.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"

@@ -52,18 +52,16 @@ void Reporter::copied(std::string_view relative) {
   }
 }
 
-void Reporter::directory_failed(std::string_view directory, const CopyError& error) {
+void Reporter::failed(const CopyFailure& failure, std::string_view source, std::string_view destination) {
   summary_.failed += 1;
-  if (!quiet_) {
-    print(fmt::format("Failed to create directory {}: {}", sys::to_text(directory), copy_error_text(error)));
+  if (quiet_) {
+    return;
   }
-}
-
-void Reporter::copy_failed(std::string_view source, std::string_view destination, const CopyError& error) {
-  summary_.failed += 1;
-  if (!quiet_) {
-    print(fmt::format("Failed to copy {} to {}: {}", sys::to_text(source), sys::to_text(destination),
-                      copy_error_text(error)));
+  const std::string why = copy_error_text(failure.error);
+  if (failure.step == CopyFailure::Step::directory) {
+    print(fmt::format("Failed to create directory {}: {}", sys::to_text(sys::split_last(destination).parent), why));
+  } else {
+    print(fmt::format("Failed to copy {} to {}: {}", sys::to_text(source), sys::to_text(destination), why));
   }
 }
 

@@ -1,22 +1,14 @@
 // Reporter: the run's progress lines on standard output and the CopySummary they count into.
 #pragma once
 
+#include "copy/outcome.hpp"
 #include "report/summary.hpp"
+#include "sys/path.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace kestrin {
-
-// Why one file was not copied: an operating-system error, or one of the copy's own refusals.
-struct CopyError {
-  enum class Kind { system, not_regular_file, leaves_target, destination_changed, hard_linked };
-  Kind kind = Kind::system;
-  int error = 0;  // the errno, for Kind::system
-
-  static CopyError system(int err) { return {Kind::system, err}; }
-  bool operator==(const CopyError&) const = default;
-};
 
 // The text shown after "Failed to copy {} to {}: " or "Failed to create directory {}: ".
 std::string copy_error_text(const CopyError& error);
@@ -34,14 +26,25 @@ public:
   void banner();
   // One file copied: counted, listed in the summary's files and printed as "Copied {relative}".
   void copied(std::string_view relative);
-  // One file not copied because its directory could not be found or made.
-  void directory_failed(std::string_view directory, const CopyError& error);
-  // One file not copied.
-  void copy_failed(std::string_view source, std::string_view destination, const CopyError& error);
+  // Counts one copy's outcome and prints its line, for the file at `relative` below its search
+  // root. The paths a failure line shows are built only for that line: `source_path()` gives the
+  // source's, and the destination is `target_root` joined with `relative`.
+  template <typename SourcePath>
+  void copy_outcome(const CopyOutcome& outcome, std::string_view relative, std::string_view target_root,
+                    const SourcePath& source_path) {
+    if (outcome) {
+      copied(relative);
+    } else {
+      failed(outcome.error(), source_path(), sys::join_path(target_root, relative));
+    }
+  }
   // A location that found no dotenv file in any root ("/" is the whole root).
   void nothing_found(std::string_view location);
 
 private:
+  // One file not copied: "Failed to create directory {}: " with the destination's directory when
+  // that could not be found or made, else "Failed to copy {} to {}: ".
+  void failed(const CopyFailure& failure, std::string_view source, std::string_view destination);
   void print(const std::string& line);
 
   bool quiet_;

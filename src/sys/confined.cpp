@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,33 +16,246 @@ namespace kestrin::sys {
 
 namespace {
 
-constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Set once openat2 has been refused: ENOSYS before Linux 5.6, and ENOSYS or EPERM from seccomp
+// filters (containers) that do not know the call. It is then never tried again.
+bool openat2_refused = false;
 
-// As many symbolic links as the kernel follows in one lookup before it reports ELOOP.
-constexpr int kMaxLinkHops = 40;
-
-Expected<Fd> open_name(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), kPathFlags | O_NOFOLLOW);
-  return fd >= 0 ? Expected<Fd>(Fd(fd)) : last_error();
-}
-
-// The names of `path` with "." and empty names left out and ".." kept, owned.
-std::deque<std::string> owned_components(std::string_view path) {
-  std::deque<std::string> out;
-  for (const std::string_view name : path_components(path)) {
-    out.emplace_back(name);
+Expected<Fd> openat2_beneath(int dir, const char* path) {
+  open_how how{};
+  how.flags = kDirectoryHandle;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+    // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for a retry.
+    if (fd >= 0 || errno != EAGAIN || attempt == 8) {
+      return fd >= 0 ? Expected<Fd>(Fd(fd)) : last_error();
+    }
   }
-  return out;
 }
 
-void append_name(std::string& path, std::string_view name) {
-  if (!path.empty()) {
-    path += '/';
-  }
-  path.append(name);
-}
+// What making a path top-down fails with where something that is no directory stands at a name:
+// `mkdir -p` says EEXIST at the last name and ENOTDIR at an earlier one.
+int in_the_way(bool last) { return last ? EEXIST : ENOTDIR; }
 
 }  // namespace
+
+// How a walk treats what it meets on its way.
+enum class Resolve {
+  kernel,    // links and ".." resolved by the kernel: a path the user gave, outside any held root
+  beneath,   // never leaving the start: a link is ELOOP, a ".." above the start EXDEV
+  confined,  // never leaving the Confined root: links read and followed here, within it
+};
+
+// The one walk of directory names, one name at a time from a handle, so that depth and length never
+// matter. Each name is opened as an O_PATH directory handle (with O_NOFOLLOW unless the kernel
+// resolves links); with `create` a missing one is made, and once this walk has made a name the next
+// is made straight away, since a directory just made holds nothing (a name that another process put
+// there meanwhile costs one EEXIST, then the usual lookup).
+class NameWalk {
+public:
+  NameWalk(Resolve resolve, int root, const Confined* confined, bool create, LinkBudget* links)
+      : resolve_(resolve), root_(root), confined_(confined), create_(create), links_(links) {}
+
+  // Walks `todo` from `dir`; `more_below`: the caller makes further names after these. Names that
+  // come from a link's text are never made. Returns whether the directory reached was made here.
+  Expected<bool> run(Dir& dir, std::deque<std::string> todo, bool more_below, std::size_t from_link = 0);
+
+private:
+  Expected<Fd> open_name(int dir, const std::string& name) const {
+    const int flags = kDirectoryHandle | (resolve_ == Resolve::kernel ? 0 : O_NOFOLLOW);
+    const int fd = ::openat(dir, name.c_str(), flags);
+    return fd >= 0 ? Expected<Fd>(Fd(fd)) : last_error();
+  }
+
+  // The parent of `dir`, looked up from the root by the names that led to `dir`.
+  Expected<void> climb(Dir& dir) const {
+    const PathSplit up = split_last(dir.path);
+    const std::string parent(up.parent == "/" ? "" : up.parent);
+    if (parent.empty()) {
+      dir = Dir{root_, Fd(), "", dir.through_link};
+      return {};
+    }
+    auto fd = open_beneath(root_, parent);
+    if (!fd) {
+      return std::unexpected(fd.error());
+    }
+    const int raw = fd->get();
+    dir = Dir{raw, std::move(*fd), parent, dir.through_link};
+    return {};
+  }
+
+  Resolve resolve_;
+  int root_;
+  const Confined* confined_;
+  bool create_;
+  LinkBudget* links_;
+};
+
+Expected<bool> NameWalk::run(Dir& dir, std::deque<std::string> todo, bool more_below, std::size_t from_link) {
+  bool made_here = false;  // the directory `dir` is now was made by this walk
+  // Set while a link's text has climbed above the root: the place reached, as absolute names, which
+  // is not looked at (it is outside) until it comes back within the root's canonical path.
+  bool above_root = false;
+  std::vector<std::string> outside;
+
+  while (!todo.empty()) {
+    std::string name = std::move(todo.front());
+    todo.pop_front();
+    const bool linked = from_link > 0;
+    from_link -= linked ? 1 : 0;
+    if (above_root) {
+      if (name == "..") {
+        if (!outside.empty()) {
+          outside.pop_back();
+        }
+      } else {
+        outside.push_back(std::move(name));
+      }
+      if (outside == confined_->canonical_) {
+        above_root = false;
+        dir = confined_->root_dir();
+        dir.through_link = true;
+      }
+      continue;
+    }
+    if (name == ".." && resolve_ != Resolve::kernel) {
+      made_here = false;
+      if (!dir.path.empty()) {
+        if (auto up = climb(dir); !up) {
+          return std::unexpected(up.error());
+        }
+        continue;
+      }
+      // Above the root only a link's text may go, and only to come back within the root's
+      // canonical path; a name the caller gave is refused as RESOLVE_BENEATH refuses it.
+      if (resolve_ != Resolve::confined || !linked || !confined_->canonical_known_) {
+        return std::unexpected(EXDEV);
+      }
+      if (!confined_->canonical_.empty()) {  // ".." of "/" is "/" itself
+        above_root = true;
+        outside.assign(confined_->canonical_.begin(), confined_->canonical_.end() - 1);
+      }
+      continue;
+    }
+    const bool last = todo.empty() && !more_below;
+    const bool creatable = create_ && !linked;
+    auto next = creatable && made_here ? Expected<Fd>(std::unexpected(ENOENT)) : open_name(dir.fd, name);
+    bool made = false;
+    if (!next && next.error() == ENOENT && creatable) {
+      if (::mkdirat(dir.fd, name.c_str(), 0777) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        return last_error();
+      }
+      next = open_name(dir.fd, name);  // made here, or by a racing process
+    }
+    if (!next && resolve_ == Resolve::kernel) {
+      // The kernel followed any link: what is left in the way is a file, a link to one, or a
+      // dangling link, which the mkdir above found taken.
+      if (next.error() == ENOENT && create_) {
+        return std::unexpected(EEXIST);
+      }
+      return std::unexpected(next.error() == ENOTDIR ? in_the_way(last) : next.error());
+    }
+    if (!next && next.error() == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return last_error();
+      }
+      if (S_ISLNK(st.st_mode) && resolve_ == Resolve::beneath) {
+        return std::unexpected(ELOOP);
+      }
+      if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+        // A directory again (another process swapped it back meanwhile), or a link: either way the
+        // name costs a link's worth, which bounds a swapping loop too.
+        if (links_ == nullptr || !links_->spend()) {
+          return std::unexpected(ELOOP);
+        }
+      }
+      if (S_ISDIR(st.st_mode)) {
+        todo.push_front(std::move(name));
+        from_link += linked ? 1 : 0;
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        return std::unexpected(create_ ? in_the_way(last) : ENOTDIR);
+      }
+      auto text = read_link(dir.fd, name.c_str());
+      if (!text && text.error() == EINVAL) {
+        todo.push_front(std::move(name));  // no link any more: swapped again since the look
+        from_link += linked ? 1 : 0;
+        continue;
+      }
+      if (!text) {
+        return std::unexpected(text.error());
+      }
+      std::deque<std::string> tokens;
+      for (const std::string_view token : path_components(*text)) {
+        tokens.emplace_back(token);
+      }
+      if (text->starts_with('/')) {
+        if (!confined_->canonical_known_) {
+          return std::unexpected(EXDEV);
+        }
+        if (confined_->canonical_.empty()) {  // the root is "/"
+          dir = confined_->root_dir();
+        } else {
+          above_root = true;
+          outside.clear();
+        }
+      }
+      made_here = false;
+      dir.through_link = true;
+      from_link += tokens.size();
+      todo.insert(todo.begin(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
+      continue;
+    }
+    if (!next) {
+      // Making the path, a link that leads to nothing stands where a directory should be.
+      return std::unexpected(next.error() == ENOENT && linked && create_ ? EEXIST : next.error());
+    }
+    made_here = made;
+    dir.fd = next->get();
+    dir.holder = std::move(*next);
+    if (!dir.path.empty()) {
+      dir.path += '/';
+    }
+    dir.path += name;
+  }
+  if (above_root) {
+    return std::unexpected(EXDEV);
+  }
+  return made_here;
+}
+
+namespace {
+
+std::deque<std::string> owned(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
+
+}  // namespace
+
+Expected<Fd> open_beneath(int dir, std::string_view path) {
+  if (!openat2_refused) {
+    auto fd = open_in_pieces(dir, path, openat2_beneath);
+    if (fd || (fd.error() != ENOSYS && fd.error() != EPERM)) {
+      return fd;
+    }
+    openat2_refused = true;
+  }
+  if (path.starts_with('/')) {
+    return std::unexpected(EXDEV);  // an absolute path starts above any directory
+  }
+  Dir at{dir, Fd(), "", false};
+  auto walked = NameWalk(Resolve::beneath, dir, nullptr, false, nullptr).run(at, owned(path_components(path)), false);
+  if (!walked) {
+    return std::unexpected(walked.error());
+  }
+  if (!at.holder.valid()) {  // a path of no names: `dir` itself, reopened
+    const int fd = ::openat(dir, ".", kDirectoryHandle);
+    return fd >= 0 ? Expected<Fd>(Fd(fd)) : last_error();
+  }
+  return std::move(at.holder);
+}
 
 Expected<std::string> read_link(int dir, const char* name) {
   std::string text(PATH_MAX, '\0');  // Linux keeps link texts shorter than PATH_MAX
@@ -52,22 +267,24 @@ Expected<std::string> read_link(int dir, const char* name) {
   return text;
 }
 
-Expected<Confined> Confined::open(std::string_view root, bool create) {
+Expected<Confined> Confined::open(std::string_view root, bool create, bool more_below) {
+  const std::string_view path = root.empty() ? std::string_view(".") : root;
   // Nearly always the root is already there: one open.
-  auto fd = open_at_any_length(AT_FDCWD, root.empty() ? std::string_view(".") : root, kPathFlags);
+  auto fd = open_at_any_length(AT_FDCWD, path, kDirectoryHandle);
   bool made = false;
   if (!fd && create) {
-    auto start = open_at_any_length(AT_FDCWD, root.starts_with('/') ? "/" : ".", kPathFlags);
+    auto start = open_at_any_length(AT_FDCWD, root.starts_with('/') ? "/" : ".", kDirectoryHandle);
     if (!start) {
       return std::unexpected(start.error());
     }
-    const auto names = path_components(root);
-    auto reached = open_directories(start->get(), names, true, Links::follow);
-    if (!reached) {
-      return std::unexpected(reached.error());
+    Dir at{start->get(), std::move(*start), "", false};
+    auto walked =
+        NameWalk(Resolve::kernel, AT_FDCWD, nullptr, true, nullptr).run(at, owned(path_components(root)), more_below);
+    if (!walked) {
+      return std::unexpected(walked.error());
     }
-    made = reached->first_made < names.size();
-    fd = std::move(reached->dir);
+    made = *walked;
+    fd = std::move(at.holder);
   }
   if (!fd) {
     return std::unexpected(fd.error());
@@ -81,7 +298,7 @@ Expected<Confined> Confined::open(std::string_view root, bool create) {
   // process re-pointed meanwhile would make links be measured against the wrong place.
   std::vector<std::string> canonical;
   bool canonical_known = false;
-  const std::string resolved = canonical_path(root.empty() ? std::string_view(".") : root).value_or("");
+  const std::string resolved = canonical_path(path).value_or("");
   struct stat there {};
   if (!resolved.empty() && ::stat(resolved.c_str(), &there) == 0 && FileId::of(there) == id) {
     canonical_known = true;
@@ -104,187 +321,56 @@ Expected<Dir> Confined::reach(std::string_view path) const {
   return Dir{raw, std::move(*fd), std::string(path), false};
 }
 
-Expected<Made> Confined::descend(Dir& dir, std::span<const std::string_view> names, bool create,
-                                 bool dir_is_new) const {
-  Made made;
-  std::deque<std::string> todo(names.begin(), names.end());
-  // The names at the front of `todo` that came from a link's text: those are never made, since a
-  // link to a missing place is a dangling link, not a directory to create.
-  std::size_t from_link = 0;
-  // The index in `names` of the name being looked at, while no link has been followed: it is what
-  // Made reports and what tells whether the directory it is in was just made.
-  std::size_t index = 0;
-  int hops = 0;
-  // Set while a link's text has climbed above the root: the place reached, as absolute names, which
-  // is not looked at (it is outside) until it comes back within the root's canonical path.
-  bool above_root = false;
-  std::vector<std::string> outside;
-
-  while (!todo.empty()) {
-    const std::string name = std::move(todo.front());
-    todo.pop_front();
-    const bool linked = from_link > 0;
-    if (linked) {
-      --from_link;
-    }
-    const std::size_t at = dir.through_link ? Made::kNone : index++;
-    // Puts the name back to be looked at once more, as if it had not been taken.
-    const auto look_again = [&](const std::string& again) {
-      todo.push_front(again);
-      from_link += linked ? 1 : 0;
-      index -= at != Made::kNone ? 1 : 0;
-    };
-    if (above_root) {
-      if (name == "..") {
-        if (!outside.empty()) {
-          outside.pop_back();
-        }
-      } else {
-        outside.push_back(name);
-      }
-      if (outside == canonical_) {
-        above_root = false;
-        dir = root_dir();
-        dir.through_link = true;
-      }
-      continue;
-    }
-    if (name == "..") {
-      if (dir.path.empty()) {
-        if (!canonical_known_) {
-          return std::unexpected(EXDEV);
-        }
-        if (!canonical_.empty()) {  // ".." of "/" is "/" itself
-          above_root = true;
-          outside.assign(canonical_.begin(), canonical_.end() - 1);
-        }
-        continue;
-      }
-      const PathSplit up = split_last(dir.path);
-      const bool through_link = dir.through_link;
-      auto parent = reach(up.parent == "/" ? "" : up.parent);
-      if (!parent) {
-        return std::unexpected(parent.error());
-      }
-      dir = std::move(*parent);
-      dir.through_link = through_link;
-      continue;
-    }
-    const bool last = todo.empty();
-    const bool creatable = create && !linked;
-    // In a directory just made there is nothing to look up: the name is made straight away.
-    const bool fresh = creatable && at != Made::kNone && (at == 0 ? dir_is_new : made.first < at);
-    auto next = fresh ? Expected<Fd>(std::unexpected(ENOENT)) : open_name(dir.fd, name);
-    if (!next && next.error() == ENOENT && creatable) {
-      if (::mkdirat(dir.fd, name.c_str(), 0777) == 0) {
-        if (at != Made::kNone && made.first == Made::kNone) {
-          made.first = at;
-        }
-      } else if (errno != EEXIST) {
-        return last_error();
-      }
-      next = open_name(dir.fd, name);  // made here, or by a racing process
-    }
-    if (!next && next.error() == ENOTDIR) {
-      struct stat st {};
-      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return last_error();
-      }
-      if (++hops > kMaxLinkHops) {
-        return std::unexpected(ELOOP);
-      }
-      if (S_ISDIR(st.st_mode)) {
-        look_again(name);  // a directory again: another process swapped it back meanwhile
-        continue;
-      }
-      if (!S_ISLNK(st.st_mode)) {
-        return std::unexpected(last && create ? EEXIST : ENOTDIR);
-      }
-      auto text = read_link(dir.fd, name.c_str());
-      if (!text && text.error() == EINVAL) {
-        look_again(name);  // no link any more: swapped again since the look
-        continue;
-      }
-      if (!text) {
-        return std::unexpected(text.error());
-      }
-      std::deque<std::string> tokens = owned_components(*text);
-      if (text->starts_with('/')) {
-        if (!canonical_known_) {
-          return std::unexpected(EXDEV);
-        }
-        if (canonical_.empty()) {  // the root is "/"
-          dir = root_dir();
-        } else {
-          above_root = true;
-          outside.clear();
-        }
-      }
-      dir.through_link = true;
-      from_link += tokens.size();
-      todo.insert(todo.begin(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));
-      continue;
-    }
-    if (!next) {
-      // Making the path, a link that leads to nothing stands where a directory should be.
-      return std::unexpected(next.error() == ENOENT && linked && create ? EEXIST : next.error());
-    }
-    dir.fd = next->get();
-    dir.holder = std::move(*next);
-    append_name(dir.path, name);
-  }
-  if (above_root) {
-    return std::unexpected(EXDEV);
-  }
-  return made;
+Expected<bool> Confined::descend(Dir& dir, std::span<const std::string_view> names, bool create,
+                                 LinkBudget& links) const {
+  return NameWalk(Resolve::confined, root_.get(), this, create, &links).run(dir, owned(names), false);
 }
 
-Expected<Confined::Followed> Confined::follow(const Dir& at, std::string_view text) const {
-  std::deque<std::string> tokens = owned_components(text);
+Expected<Confined::Followed> Confined::follow(const Dir& at, std::string_view text, LinkBudget& links) const {
+  std::deque<std::string> tokens;
+  for (const std::string_view token : path_components(text)) {
+    tokens.emplace_back(token);
+  }
   std::string name = ".";
   if (!tokens.empty() && tokens.back() != ".." && !text.ends_with('/')) {
     name = std::move(tokens.back());
     tokens.pop_back();
   }
   Dir dir{at.fd, Fd(), at.path, true};
-  std::vector<std::string_view> names;
   if (text.starts_with('/')) {
     if (!canonical_known_) {
       return std::unexpected(EXDEV);
     }
     // From the root, as many ".." as it is deep reach "/", from where the absolute names come down:
-    // descend() follows them lexically outside the root and takes the walk back in at its path.
+    // the walk follows them lexically outside the root and takes them back in at its path.
     dir = root_dir();
     dir.through_link = true;
-    names.assign(canonical_.size(), "..");
+    tokens.insert(tokens.begin(), canonical_.size(), "..");
   }
-  names.insert(names.end(), tokens.begin(), tokens.end());
-  if (auto walked = descend(dir, names, false); !walked) {
+  const std::size_t from_link = tokens.size();
+  if (auto walked =
+          NameWalk(Resolve::confined, root_.get(), this, false, &links).run(dir, std::move(tokens), false, from_link);
+      !walked) {
     return std::unexpected(walked.error());
   }
   return Followed{std::move(dir), std::move(name)};
 }
 
-Expected<Fd> open_same_file(int dir, const char* name, int flags, const struct stat& expected, struct stat* now) {
+Expected<Fd> open_no_follow(int dir, const char* name, int flags, struct stat& st) {
   const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return last_error();
   }
   Fd file(fd);
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     return last_error();
   }
-  // The inode number alone is not enough: a file removed and another made in its place often gets
-  // the number back at once. Its type and its change time tell them apart.
-  if (FileId::of(st) != FileId::of(expected) || (st.st_mode & S_IFMT) != (expected.st_mode & S_IFMT) ||
-      st.st_ctim.tv_sec != expected.st_ctim.tv_sec || st.st_ctim.tv_nsec != expected.st_ctim.tv_nsec) {
-    return std::unexpected(ESTALE);
-  }
-  if (now != nullptr) {
-    *now = st;
-  }
   return file;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return FileId::of(a) == FileId::of(b) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 }  // namespace kestrin::sys

@@ -1,4 +1,5 @@
-// Confined: a directory tree held open by its root for a whole run, below which every lookup stays.
+// Confined: the one walker of directory names, either as the kernel resolves them or held beneath a root it never
+ // leaves.
 #pragma once
 
 #include "sys/fd.hpp"
@@ -22,11 +23,22 @@ struct Dir {
   bool through_link = false;  // a symbolic link was followed on the way here
 };
 
-// What a walk made on its way, for callers that skip lookups in directories they made.
-struct Made {
-  static constexpr std::size_t kNone = ~std::size_t{0};
-  std::size_t first = kNone;  // index of the first name the walk made; kNone when none
+// The symbolic links one lookup may follow, like the kernel's 40 for one path: a destination's
+// directories and the links at its own name draw on the same budget.
+class LinkBudget {
+public:
+  // False once more than 40 links were asked for: the lookup fails with ELOOP.
+  bool spend() { return left_-- > 0; }
+
+private:
+  int left_ = 40;
 };
+
+// Opens the directory `path` below `dir` as an O_PATH handle without following any symbolic link
+// (ELOOP) and without ever leaving `dir`: a ".." that would climb above it is EXDEV, as the kernel's
+// RESOLVE_BENEATH has it, so that a directory swapped for a link cannot lead elsewhere. One openat2
+// call where the kernel allows it, else the same rules name by name.
+Expected<Fd> open_beneath(int dir, std::string_view path);
 
 // Holds a directory for the whole run and finds directories and files below it so that another
 // process changing the tree meanwhile cannot lead a lookup out of it:
@@ -41,12 +53,17 @@ struct Made {
 //   directory's parent is looked up from the root again.
 // A directory handed out stays the directory it was when it was found: moved elsewhere later by
 // another process, it is still that directory.
+//
+// Directories are made the way `mkdir -p` makes them (mode 0777 under the umask, top-down), and
+// fail as it does: what stands in the way of the last name (a file, a link to one, a dangling
+// link) is EEXIST, of an earlier one ENOTDIR.
 class Confined {
 public:
-  // Opens `root` (links on the way to it are followed: it is wherever the user pointed) and holds it.
-  // With `create`, a missing root is made first with its missing ancestors (mode 0777 under the
-  // umask), top-down, so that its errors are those of `mkdir -p`.
-  static Expected<Confined> open(std::string_view root, bool create);
+  // Opens `root` (links and ".." on the way to it resolved as the kernel would: it is wherever the
+  // user pointed) and holds it. With `create`, a missing root is made first with its missing
+  // ancestors; `more_below` says the caller goes on to make names below the root, so that a file at
+  // the root's own name stands in the way of an earlier name (ENOTDIR), not the last (EEXIST).
+  static Expected<Confined> open(std::string_view root, bool create, bool more_below = false);
 
   int fd() const { return root_.get(); }
   const FileId& id() const { return id_; }
@@ -56,14 +73,11 @@ public:
   // A Dir for the root itself, borrowing the root's handle.
   Dir root_dir() const { return Dir{root_.get(), Fd(), "", false}; }
 
-  // Moves `dir` down through `names` one at a time, making each missing one with `create` (mode
-  // 0777 under the umask); `dir_is_new` says `dir` was just made, so nothing in it needs looking up.
-  // The names may hold ".." (from a link's text) but callers' own names never need to. With
-  // `create` the errors are those of making the whole path top-down: a non-directory at the last
-  // name is EEXIST (a dangling link too), at an earlier one ENOTDIR; without, those of opening it
-  // (ENOTDIR, ENOENT). A link that leads out of the root is EXDEV; more than 40 links ELOOP. On
-  // failure `dir` is left somewhere on the way.
-  Expected<Made> descend(Dir& dir, std::span<const std::string_view> names, bool create, bool dir_is_new = false) const;
+  // Moves `dir` down through `names` one at a time, making each missing one with `create`. The names
+  // are the caller's own and hold no ".." (one at the root is EXDEV); links met on the way are
+  // followed within the root (EXDEV when one leads out), drawing on `links`. Returns whether the
+  // directory it ends in was made by this walk. On failure `dir` is left somewhere on the way.
+  Expected<bool> descend(Dir& dir, std::span<const std::string_view> names, bool create, LinkBudget& links) const;
 
   // The directory `path` (names joined by "/", none of them a link) below the root, looked up from
   // the root: one openat2 where the kernel allows it, else name by name. Links are refused (ELOOP
@@ -77,9 +91,10 @@ public:
     Dir dir;
     std::string name;
   };
-  Expected<Followed> follow(const Dir& at, std::string_view text) const;
+  Expected<Followed> follow(const Dir& at, std::string_view text, LinkBudget& links) const;
 
 private:
+  friend class NameWalk;
   Confined(Fd root, FileId id, std::vector<std::string> canonical, bool canonical_known, bool made)
       : root_(std::move(root)),
         id_(id),
@@ -97,12 +112,13 @@ private:
   bool made_ = false;
 };
 
-// Opens `name` in `dir` with `flags` (O_NOFOLLOW, O_NOCTTY, O_NONBLOCK and O_CLOEXEC added) and
-// returns it only when it is still the file `expected` that an earlier look found there (device,
-// inode, type and change time): another file swapped in meanwhile is ESTALE, a symbolic link ELOOP.
-// `now`, when given, gets its fstat.
-Expected<Fd> open_same_file(int dir, const char* name, int flags, const struct stat& expected,
-                            struct stat* now = nullptr);
+// Opens `name` in `dir` with `flags`, adding O_NOFOLLOW (a link there is ELOOP), O_NOCTTY,
+// O_NONBLOCK (no wait for a FIFO's other end) and O_CLOEXEC, and gives its fstat in `st`.
+Expected<Fd> open_no_follow(int dir, const char* name, int flags, struct stat& st);
+
+// Whether two looks at a name saw the same file: device and inode, and also type and change time,
+// since a file removed and another made in its place often gets the inode number back at once.
+bool same_file(const struct stat& a, const struct stat& b);
 
 // The symbolic link `name` in `dir`: its text.
 Expected<std::string> read_link(int dir, const char* name);
