@@ -4,10 +4,16 @@
 //   cli/        the command line (parse_args) and the run driver (run_main, make_absolute)
 //   error/      RunError, the failure report and the exit statuses
 //   locations/  the copy locations: command line, .velmora/options.json, normalisation
-//   discovery/  search roots, the directory walk and the dotenv name rule
-//   copy/       copying one file without ever leaving it half-written
-//   report/     CopySummary, the banner and the summary in text, JSON or boolean form
-//   sys/        file descriptors, errno text, UTF-8, paths and standard-stream writes
+//   discovery/  search roots, the directory walk, the dotenv name rule, and git's registry of the
+//               worktrees, git directory and submodules a walk leaves out
+//   copy/       copying one file without ever leaving it half-written or writing outside the
+//               target (Target), and the copy's outcome in its own words (CopyError)
+//   report/     CopySummary, the progress lines and the summary in text, JSON or boolean form
+//   sys/        the OS layer, whose every step returns sys::Expected (errno): descriptors and
+//               identities (fd, identity), the one walker of directory names, held beneath a
+//               root or resolved as the kernel would (confined), paths of any length (open,
+//               path), bounded reads of repository files (small_file), errno text, UTF-8 and
+//               standard-stream writes
 #include "cli/run.hpp"
 #include "sys/output.hpp"
 
