@@ -7,8 +7,7 @@
 #   SHA256SUMS                            their checksums: `sha256sum -c SHA256SUMS` in dist/ checks them
 # and checks the sums. Every time stamp in the files is the commit's (SOURCE_DATE_EPOCH) and the gzip
 # headers hold none, so the same commit built again here gives the same files, byte for byte.
-# What it needs (git and the cross compiler among it) is installed first, when run as root; on a fresh
-# 2-core machine the whole took 18 minutes, the cross compiler's install included.
+# What it needs (git and the cross compiler among it) is installed first, when run as root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
