@@ -59,10 +59,10 @@ took() {
   if (($1 >= 60)); then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
 }
 
-# apt WHAT ARGS...: runs apt-get ARGS, which takes minutes on a fresh machine, showing how far it has
-# got: apt's own status lines (APT::Status-Fd) are turned into one line when it starts downloading,
-# when it starts installing, and every 10 s in between. Its output goes to a log, shown on failure.
-apt() {
+# apt_get WHAT ARGS...: runs apt-get ARGS, which takes minutes on a fresh machine, showing how far it
+# has got: apt's own status lines (APT::Status-Fd) become one line when it starts downloading, when it
+# starts installing, and every 10 s in between. Its output goes to a log, shown on failure.
+apt_get() {
   local what=$1 log
   shift
   log=$(mktemp)
@@ -90,6 +90,6 @@ apt() {
 
 echo "install-deps: installing ${#missing[@]} packages and what they need: ${missing[*]}" >&2
 SECONDS=0
-apt "apt-get update" update
-apt "apt-get install" install -y --no-install-recommends "${missing[@]}"
+apt_get "apt-get update" update
+apt_get "apt-get install" install -y --no-install-recommends "${missing[@]}"
 echo "install-deps: installed in $(took "$SECONDS")" >&2
