@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12 as root, whatever kestrin's build and tests need and the machine lacks.
-# Idempotent and silent when everything is already there; runs `apt-get update` at most once.
+# Idempotent and silent when everything is already there; runs `apt-get update` at most once, and
+# while it installs, says how far it has got at least every 10 s.
 # With no flag: what building the kestrin binary needs (the `package` and `static` presets, and
 # scripts/run.sh, whose demo also uses git). The flags add:
 #   --package  making the Debian package: dpkg-dev (dpkg-shlibdeps works out its dependencies) and
@@ -51,7 +52,44 @@ if [[ $(id -u) -ne 0 ]]; then
   echo "install-deps: missing packages: ${missing[*]} (run scripts/install-deps.sh${*:+ $*} as root, or with sudo, to install them)" >&2
   exit 1
 fi
-echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >/dev/null
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# took SECONDS: a duration as people read it.
+took() {
+  if (($1 >= 60)); then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
+}
+
+# apt_get WHAT ARGS...: runs apt-get ARGS, which takes minutes on a fresh machine, showing how far it
+# has got: apt's own status lines (APT::Status-Fd) become one line when it starts downloading, when it
+# starts installing, and every 10 s in between. Its output goes to a log, shown on failure.
+apt_get() {
+  local what=$1 log
+  shift
+  log=$(mktemp)
+  if ! { apt-get -q "$@" -o APT::Status-Fd=3 3>&1 >"$log" 2>&1; } | {
+    phase= last=0
+    while IFS=: read -r kind _ percent description; do
+      case $kind in
+        dlstatus) now=downloading ;;
+        pmstatus) now=installing ;;
+        *) continue ;;
+      esac
+      if [[ $now != "$phase" ]] || ((SECONDS - last >= 10)); then
+        echo "install-deps: $what: $now, ${percent%%.*}% ($(took "$SECONDS")): $description" >&2
+        phase=$now last=$SECONDS
+      fi
+    done
+  }; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "install-deps: apt-get $* failed (its output above)" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
+echo "install-deps: installing ${#missing[@]} packages and what they need: ${missing[*]}" >&2
+SECONDS=0
+apt_get "apt-get update" update
+apt_get "apt-get install" install -y --no-install-recommends "${missing[@]}"
+echo "install-deps: installed in $(took "$SECONDS")" >&2

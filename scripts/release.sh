@@ -7,15 +7,25 @@
 #   SHA256SUMS                            their checksums: `sha256sum -c SHA256SUMS` in dist/ checks them
 # and checks the sums. Every time stamp in the files is the commit's (SOURCE_DATE_EPOCH) and the gzip
 # headers hold none, so the same commit built again here gives the same files, byte for byte.
+# What it needs (git and the cross compiler among it) is installed first, when run as root.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-if [[ -n $(git status --porcelain) ]]; then
+SECONDS=0
+scripts/install-deps.sh --release
+# took SECONDS: a duration as people read it.
+took() {
+  if (($1 >= 60)); then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
+}
+if ! status=$(git status --porcelain 2>&1); then
+  echo "release: $root is not a git checkout that git here can read, and a release is built from a commit: $status" >&2
+  exit 1
+fi
+if [[ -n $status ]]; then
   echo "release: the work tree has changes that are not committed; a release is built from a commit" >&2
   git status --short >&2
   exit 1
 fi
-scripts/install-deps.sh --release
 export LC_ALL=C
 export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
 
@@ -25,11 +35,11 @@ trap 'rm -rf "$work"' EXIT
 # suites) and packs it with CPack's GENERATOR into dist/.
 pack() {
   local build=$work/$1 log=$work/$1.log
-  echo "release: $1 → $2" >&2
-  if ! { cmake --preset "$1" -B "$build" -DKESTRIN_BUILD_TESTS=OFF && cmake --build "$build" --target kestrin &&
-    cpack --config "$build/CPackConfig.cmake" -G "$2" -B "$work/out-$1"; } >"$log" 2>&1; then
+  echo "release: $1 → $2 ($(took "$SECONDS") so far)" >&2
+  scripts/build.sh "$1" "$build"
+  if ! cpack --config "$build/CPackConfig.cmake" -G "$2" -B "$work/out-$1" >"$log" 2>&1; then
     cat "$log" >&2
-    echo "release: building or packing $1 failed" >&2
+    echo "release: packing $1 failed" >&2
     exit 1
   fi
   find "$work/out-$1" -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.deb' \) -exec mv -t dist {} +
@@ -50,5 +60,5 @@ if [[ ${#files[@]} -ne 4 ]]; then
 fi
 sha256sum -- "${files[@]}" >SHA256SUMS
 sha256sum -c SHA256SUMS >&2
-echo "release: dist/ holds the release of $(git log -1 --format='%h (%cs)'):" >&2
+echo "release: dist/ holds the release of $(git log -1 --format='%h (%cs)'), made in $(took "$SECONDS"):" >&2
 ls -l >&2

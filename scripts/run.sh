@@ -2,6 +2,8 @@
 # Installs what is missing, builds the kestrin binary alone (the `package` preset: no test suites, no
 # GoogleTest) and runs it. With arguments, they are passed to kestrin; without, a demo copies dotenv
 # files between two worktrees of a small generated repository in build/demo, which stays for a look.
+# Installing and building say how far they have got at least every 10 s, and nothing when there is
+# nothing to do.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
@@ -12,6 +14,10 @@ if [[ $# -gt 0 ]]; then
 fi
 
 demo=$root/build/demo
+if [[ -e $demo ]] && unwritable=$(find "$demo" -maxdepth 2 ! -writable -print -quit) && [[ -n $unwritable ]]; then
+  echo "run: $unwritable is not writable by $(id -un) (made by root, perhaps with sudo?): run 'sudo rm -rf $demo', then this again" >&2
+  exit 1
+fi
 rm -rf "$demo"
 mkdir -p "$demo"
 git() { command git -c user.name=demo -c user.email=demo@example.invalid -c init.defaultBranch=main "$@"; }

@@ -4,8 +4,10 @@
 # `cmake --install` to /usr/local, and `cmake --install --prefix ~/.local` by a user who is not root.
 # Before the install, after it and after the README's uninstall, a user logged in checks where
 # `kestrin` is and its version, `man kestrin`, and what Tab offers after "kestrin --fo" in bash (with
-# bash-completion), zsh (compinit, as zsh's recommended first start-up sets it) and fish (with
-# XDG_DATA_DIRS unset, as at a console or ssh login). After the uninstall nothing may be left.
+# bash-completion; in a login shell and in one that is not), zsh (compinit, as zsh's recommended first
+# start-up sets it, or for root, which never gets that start-up, as the README has root set it) and
+# fish (with XDG_DATA_DIRS unset, as at a console or ssh login). After the uninstall nothing may be
+# left.
 #
 # The root is made once with mmdebstrap (debootstrap's minbase, in one apt run: several times faster)
 # and kept in BUILD_DIR/empty-root, reused while the recipe it was made by is the same; `--prepare`
@@ -108,6 +110,7 @@ else
     echo "man: none"
 fi
 echo "bash: $(bash -lic 'source /kestrin-test/bash-tab.sh' 2>/dev/null </dev/null)"
+echo "bash, no login shell: $(bash -ic 'source /kestrin-test/bash-tab.sh' 2>/dev/null </dev/null)"
 echo "zsh: $(zsh -ic 'print -r -- ${_comps[kestrin]:-none} ${^fpath}/_kestrin(N)' 2>/dev/null </dev/null)"
 echo "fish: $(fish -c 'complete -C"kestrin --fo"' 2>/dev/null </dev/null | tr '\t' ' ')"
 EOF
@@ -118,6 +121,14 @@ find / -xdev \\( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path 
     -o -path /var/cache -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /kestrin-test \\
     -o -path $source_dir \\) -prune -o -printf '%y %p\\n' | sort
 EOF
+
+# What the README has root add to its shells' start-up files for completion.
+root_bashrc='[ -f /usr/share/bash-completion/bash_completion ] && . /usr/share/bash-completion/bash_completion'
+root_zshrc='autoload -Uz compinit
+compinit'
+while IFS= read -r line; do
+    grep -qxF -- "$line" "$readme" || fail "the README does not give this line for root's completion: $line"
+done <<<"$root_bashrc"$'\n'"$root_zshrc"
 
 # way NAME USER INSTALL UNINSTALL EXPECTED [ZSHRC]: in a fresh overlay of the root, USER (root, or a
 # user made for it) logs in for the checks, runs INSTALL in the source tree, checks (EXPECTED is what
@@ -140,10 +151,17 @@ if [[ $user != root ]]; then
     useradd -m -s /bin/bash $user
     chown -R $user: $source_dir
 fi
-# A zsh user's ~/.zshrc as zsh's first start-up writes it when the recommended setup is chosen.
+# A zsh user's ~/.zshrc as zsh's first start-up writes it when the recommended setup is chosen; root
+# never gets that start-up and has the README's lines instead, and the README's line that loads
+# bash-completion in its ~/.bashrc.
 home=\$(getent passwd $user | cut -d: -f6)
-{ printf '%s\\n' $(printf %q "$zshrc"); cat /etc/zsh/newuser.zshrc.recommended; } >"\$home/.zshrc"
-chown $user: "\$home/.zshrc"
+if [[ $user == root ]]; then
+    printf '%s\\n' $(printf %q "$root_zshrc") >/root/.zshrc
+    printf '%s\\n' $(printf %q "$root_bashrc") >>/root/.bashrc
+else
+    { printf '%s\\n' $(printf %q "$zshrc"); cat /etc/zsh/newuser.zshrc.recommended; } >"\$home/.zshrc"
+    chown $user: "\$home/.zshrc"
+fi
 # apt asks before removing; the user answers yes.
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90yes
 checks() { runuser -l $user -c 'bash /kestrin-test/checks.sh' >/kestrin-test/\$1 2>>/kestrin-test/stderr; }
@@ -180,13 +198,15 @@ judge() {
 nothing_yet="kestrin: not found
 man: none
 bash: _minimal: 
+bash, no login shell: _minimal: 
 zsh: none
 fish: "
 # installed PREFIX MAN_PAGE ZSH_DIR: what the checks show once kestrin is installed under PREFIX. man
 # names a page under /usr/local/share/man by Debian's /usr/local/man link to it.
 installed() {
     printf '%s\n' "kestrin: $1/bin/kestrin: kestrin $version" \
-        "man: $2: kestrin - copy .env files between worktrees" "bash: _kestrin: --format" "zsh: _kestrin $3/_kestrin" \
+        "man: $2: kestrin - copy .env files between worktrees" "bash: _kestrin: --format" \
+        "bash, no login shell: _kestrin: --format" "zsh: _kestrin $3/_kestrin" \
         "fish: --format Form of the summary"
 }
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The example post-checkout hook, installed with the README's command, copies dotenv files into a
-# worktree that `git worktree add` creates, and says in one line why whenever it does not.
+# worktree that `git worktree add` creates, after a line naming the worktree they come from; a new
+# worktree that gets nothing gets one line saying why, and branch switches and file checkouts pass
+# in silence.
 # Part "layouts": a normal repository (the files, their modes, .velmora/options.json applied), the
 # hook installed from a linked worktree, a repository with core.hooksPath, the hook chained from an
 # existing one; branch switches (an orphan branch's included), file checkouts, a clone and a missing
@@ -8,7 +10,9 @@
 # Part "nested-worktrees": worktrees that sit inside the directory kestrin walks as the repository
 # root: the bare layout (proj/.bare, proj/.git naming it, proj/main, proj/feat), and ten worktrees
 # under the main worktree's .worktrees/ made one after another. Each new worktree must receive
-# exactly the source worktree's files, none of another worktree's.
+# exactly the source worktree's files, none of another worktree's; in the bare layout the source is
+# the worktree of the default branch (origin/HEAD's, init.defaultBranch, main), though another sorts
+# first.
 # Usage: git_hook.sh KESTRIN_BINARY HOOK README PART
 source "$(dirname "$0")/lib.sh"
 kestrin=$1
@@ -52,10 +56,10 @@ run_in() {
 # output: the last command's output. The walk's order is the file system's, so the lines between
 # kestrin's banner and its summary are sorted.
 output() {
-    local out=$workspace/out
-    if [[ $(head -n 1 "$out") == "Copying .env files..." ]]; then
-        sed -n 1p "$out"
-        sed '1d;$d' "$out" | sort
+    local out=$workspace/out banner
+    if banner=$(grep -nxF "Copying .env files..." "$out" | cut -d: -f1 | head -n 1) && [[ -n $banner ]]; then
+        sed -n "1,${banner}p" "$out"
+        sed "1,${banner}d;\$d" "$out" | sort
         sed -n '$p' "$out"
     else
         cat "$out"
@@ -82,11 +86,11 @@ dotenv() {
     printf 'SECRET=2\n' >"$1/config/.env"
     chmod 600 "$1/config/.env"
 }
-copied_output="Copying .env files...
-Copied .env
-Copied config/.env
-Copied config/.env
-Environment files copied (3)."
+# copied_output SOURCE: the hook's line naming SOURCE, then kestrin's output for those two files.
+copied_output() {
+    printf '%s\n' "post-checkout: copying dotenv files from $1" "Copying .env files..." "Copied .env" \
+        "Copied config/.env" "Copied config/.env" "Environment files copied (3)."
+}
 copied_files="600 config/.env SECRET=2
 644 .env PORT=1"
 new_worktree_line() { echo "post-checkout: $1; no dotenv files copied"; }
@@ -102,19 +106,19 @@ layouts() {
 
     # --- A normal repository.
     run_in "$main" git worktree add -q "$workspace/new tree" -b feature
-    expect_eq "kestrin's output during git worktree add" "$copied_output" "$(output)"
+    expect_eq "the hook's output during git worktree add" "$(copied_output "$main")" "$(output)"
     expect_eq "dotenv files in the new worktree, with their modes" "$copied_files" "$(dotenv_files "$workspace/new tree")"
 
     # A branch switch in the new worktree: its removed .env stays removed.
     rm "$workspace/new tree/.env"
     run_in "$workspace/new tree" git checkout -q other-branch
-    expect_eq "output of git checkout other-branch" "$(new_worktree_line "a branch switch, not a new worktree")" "$(output)"
+    expect_eq "output of git checkout other-branch" "" "$(output)"
     [[ ! -e "$workspace/new tree/.env" ]] || fail "the branch switch copied .env again"
 
     # A switch away from an unborn branch also starts from the null commit; the edited .env stays.
     printf 'PORT=edited\n' >"$workspace/new tree/.env"
     run_in "$workspace/new tree" git checkout -q --orphan unborn
-    expect_eq "output of git checkout --orphan" "$(new_worktree_line "a branch switch, not a new worktree")" "$(output)"
+    expect_eq "output of git checkout --orphan" "" "$(output)"
     run_in "$workspace/new tree" git checkout -q -f other-branch
     expect_eq "output of the switch from the unborn branch" \
         "$(new_worktree_line "a switch from an unborn branch, not a new worktree")" "$(output)"
@@ -123,12 +127,15 @@ layouts() {
     # A file checkout.
     printf 'changed\n' >"$workspace/new tree/config/app.txt"
     run_in "$workspace/new tree" git checkout -q -- config/app.txt
-    expect_eq "output of git checkout -- FILE" "$(new_worktree_line "a file checkout, not a new worktree")" "$(output)"
+    expect_eq "output of git checkout -- FILE" "" "$(output)"
 
     # A branch switch in the main worktree.
     run_in "$main" git checkout -q another-branch
-    expect_eq "output of git checkout another-branch in the main worktree" \
-        "$(new_worktree_line "a branch switch, not a new worktree")" "$(output)"
+    expect_eq "output of git checkout another-branch in the main worktree" "" "$(output)"
+    # A file checkout in the main worktree.
+    printf 'changed\n' >"$main/config/app.txt"
+    run_in "$main" git checkout -q -- config/app.txt
+    expect_eq "output of git checkout -- FILE in the main worktree" "" "$(output)"
 
     # A clone also checks out from the null commit, but into a main worktree: nothing to copy from.
     mkdir -p "$workspace/template/hooks"
@@ -154,7 +161,7 @@ layouts() {
     install_hook "$workspace/linked one/sub dir"
     [[ -x $linked/.git/hooks/post-checkout ]] || fail "installed from a linked worktree, the hook is not in the common hooks directory"
     run_in "$workspace/linked one" git worktree add -q "$workspace/linked two" -b two
-    expect_eq "output of git worktree add from a linked worktree" "$copied_output" "$(output)"
+    expect_eq "output of git worktree add from a linked worktree" "$(copied_output "$linked")" "$(output)"
     expect_eq "dotenv files in a worktree added from a linked worktree" "$copied_files" "$(dotenv_files "$workspace/linked two")"
 
     # --- core.hooksPath, relative as hook managers set it: git ignores .git/hooks.
@@ -166,7 +173,7 @@ layouts() {
     install_hook "$hooks_path"
     [[ -x $hooks_path/.githooks/post-checkout ]] || fail "with core.hooksPath, the hook is not in .githooks"
     run_in "$hooks_path" git worktree add -q "$workspace/hooks path tree" -b feature
-    expect_eq "output of git worktree add with core.hooksPath" "$copied_output" "$(output)"
+    expect_eq "output of git worktree add with core.hooksPath" "$(copied_output "$hooks_path")" "$(output)"
     expect_eq "dotenv files in a worktree added with core.hooksPath" "$copied_files" "$(dotenv_files "$workspace/hooks path tree")"
 
     # --- An existing post-checkout hook, with the README's line appended: both run.
@@ -184,15 +191,17 @@ echo \"existing hook: \$3\" >&2" "$(cat "$chained/.git/hooks/post-checkout")"
     run_in "$chained" git worktree add -q "$workspace/chained tree" -b feature
     expect_eq "the existing hook ran first" "existing hook: 1" "$(head -n 1 "$workspace/out")"
     sed -i 1d "$workspace/out"
-    expect_eq "then the chained one" "$copied_output" "$(output)"
+    expect_eq "then the chained one" "$(copied_output "$chained")" "$(output)"
     expect_eq "dotenv files in a worktree added with the hook chained" "$copied_files" "$(dotenv_files "$workspace/chained tree")"
 }
 
 nested_worktrees() {
-    # --- The bare layout: the main worktree is bare, so the files come from the first linked one,
-    # and the directory holding the repository is --repo, where its options file sits.
+    # --- The bare layout: the main worktree is bare, and the directory holding the repository is
+    # --repo, where its options file sits. The files come from the worktree of the default branch,
+    # though `git worktree list` gives feat first: feat's edited .env is that branch's own.
     local proj="$workspace/bare project"
     project "$workspace/origin"
+    git -C "$workspace/origin" branch trunk
     git clone -q --bare "$workspace/origin" "$proj/.bare"
     printf 'gitdir: ./.bare\n' >"$proj/.git"
     git -C "$proj" worktree add -q main main
@@ -202,8 +211,54 @@ nested_worktrees() {
     install_hook "$proj/main"
     [[ -x $proj/.bare/hooks/post-checkout ]] || fail "in the bare layout, the hook is not in .bare/hooks"
     run_in "$proj" git worktree add -q feat -b feat
-    expect_eq "output of git worktree add in the bare layout" "$copied_output" "$(output)"
+    expect_eq "output of git worktree add in the bare layout" "$(copied_output "$proj/main")" "$(output)"
     expect_eq "dotenv files in a worktree of the bare layout" "$copied_files" "$(dotenv_files "$proj/feat")"
+    printf 'PORT=edited-in-feat\n' >"$proj/feat/.env"
+    expect_eq "git worktree list gives feat before main" "$proj/.bare
+$proj/feat
+$proj/main" "$(git -C "$proj" worktree list --porcelain | sed -n 's/^worktree //p')"
+
+    # A bare clone has no origin/HEAD, and this git no init.defaultBranch: main is the default branch.
+    run_in "$proj" git worktree add -q hotfix -b hotfix
+    expect_eq "output of git worktree add without origin/HEAD" "$(copied_output "$proj/main")" "$(output)"
+    expect_eq "dotenv files from main without origin/HEAD" "$copied_files" "$(dotenv_files "$proj/hotfix")"
+
+    # origin/HEAD as a fetch into remote-tracking branches and `git remote set-head` leave it, naming
+    # trunk. While trunk's worktree is being made, it is not there to copy from: main serves.
+    git -C "$proj" config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'
+    git -C "$proj" fetch -q origin
+    git -C "$proj" remote set-head origin trunk >/dev/null
+    run_in "$proj" git worktree add -q trunk trunk
+    expect_eq "output of git worktree add of the default branch itself" "$(copied_output "$proj/main")" "$(output)"
+    printf 'PORT=trunk\n' >"$proj/trunk/.env"
+    printf 'SECRET=trunk\n' >"$proj/trunk/config/.env"
+    local trunk_files="600 config/.env SECRET=trunk
+644 .env PORT=trunk"
+    run_in "$proj" git worktree add -q hotfix-2 -b hotfix-2
+    expect_eq "output of git worktree add with origin/HEAD" "$(copied_output "$proj/trunk")" "$(output)"
+    expect_eq "dotenv files from origin/HEAD's branch" "$trunk_files" "$(dotenv_files "$proj/hotfix-2")"
+
+    # init.defaultBranch, when there is no origin/HEAD.
+    git -C "$proj" remote set-head origin -d
+    git -C "$proj" config init.defaultBranch trunk
+    run_in "$proj" git worktree add -q hotfix-3 -b hotfix-3
+    expect_eq "output of git worktree add with init.defaultBranch" "$(copied_output "$proj/trunk")" "$(output)"
+    expect_eq "dotenv files from init.defaultBranch's branch" "$trunk_files" "$(dotenv_files "$proj/hotfix-3")"
+
+    # origin/HEAD comes before init.defaultBranch.
+    git -C "$proj" remote set-head origin main >/dev/null
+    run_in "$proj" git worktree add -q hotfix-4 -b hotfix-4
+    expect_eq "output of git worktree add with both" "$(copied_output "$proj/main")" "$(output)"
+    expect_eq "dotenv files from origin/HEAD's branch over init.defaultBranch's" "$copied_files" \
+        "$(dotenv_files "$proj/hotfix-4")"
+
+    # No worktree has any of these branches: the first that `git worktree list` gives serves.
+    git -C "$proj" worktree remove --force main
+    git -C "$proj" worktree remove --force trunk
+    run_in "$proj" git worktree add -q next -b next
+    expect_eq "output of git worktree add with no default branch checked out" "$(copied_output "$proj/feat")" "$(output)"
+    expect_eq "dotenv files from the first worktree listed" "600 config/.env SECRET=2
+644 .env PORT=edited-in-feat" "$(dotenv_files "$proj/next")"
 
     # --- Ten worktrees under .worktrees/ in the main worktree, made one after another: each receives
     # exactly the main worktree's files, none of the worktrees made before it.
@@ -213,7 +268,7 @@ nested_worktrees() {
     install_hook "$main"
     for n in 1 2 3 4 5 6 7 8 9 10; do
         run_in "$main" git worktree add -q ".worktrees/wt $n" -b "wt-$n"
-        expect_eq "output of git worktree add .worktrees/wt $n" "$copied_output" "$(output)"
+        expect_eq "output of git worktree add .worktrees/wt $n" "$(copied_output "$main")" "$(output)"
         expect_eq "dotenv files in .worktrees/wt $n" "$copied_files" "$(dotenv_files "$main/.worktrees/wt $n")"
     done
 }
