@@ -3,16 +3,14 @@
 #include "copy/file_io.hpp"
 #include "copy/temp_file.hpp"
 #include "sys/path.hpp"
+#include "sys/signals.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -124,98 +122,84 @@ Step<void> restore_special_bits(int fd, mode_t mode) {
   return (mode & (S_ISUID | S_ISGID)) != 0 ? step(set_exact_mode(fd, mode)) : Step<void>();
 }
 
-// Makes room in the regular file `fd` for `size` bytes before any of its bytes is changed, so that
-// a file-size limit, a full disk or a quota fails the copy while the old contents are still whole.
-// Where the file system cannot reserve space, the limit and the free space are checked instead.
-sys::Expected<void> reserve(int fd, const struct stat& st, off_t size) {
-  if (size <= st.st_size) {
-    return {};  // the old file's blocks are enough (a sparse one is not promised more)
-  }
-  if (::fallocate(fd, 0, 0, size) == 0) {
-    return {};
-  }
-  if (errno != EOPNOTSUPP && errno != ENOSYS) {
-    return sys::last_error();
-  }
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(size) > limit.rlim_cur) {
-    return std::unexpected(EFBIG);
-  }
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) == 0 &&
-      fs.f_bavail * static_cast<std::uint64_t>(fs.f_bsize) < static_cast<std::uint64_t>(size - st.st_size)) {
-    return std::unexpected(ENOSPC);
-  }
-  return {};
-}
-
 // Writes the source into the existing file at `place` itself: for FIFOs and devices, which cannot be
-// replaced, and for a regular file that can be written but not replaced. The file opened must be
-// the one the place was checked to hold (no link, nothing swapped in since). A regular file gets the
-// source's bits first, so that a file whose bits cannot be set keeps its contents, then room for the
-// new contents, so that a size limit or a full disk fails before anything is lost; it is written
-// from its start and cut to size last, and only an I/O error can leave it half-written. A regular
-// file with other hard links is refused: one of them may lie outside the target. Other files keep
-// their bits, and a reader that stops taking data fails the copy after a few seconds instead of
-// blocking the run for good (O_NONBLOCK also makes a FIFO without a reader fail at once with ENXIO).
+// replaced, and for a regular file that can be written but not replaced (see overwrite()). The file
+// opened must be the one the place was checked to hold (no link, nothing swapped in since). A
+// regular file with other hard links is refused: one of them may lie outside the target. Other
+// files keep their bits, and a reader that stops taking data fails the copy after a few seconds
+// instead of blocking the run for good (O_NONBLOCK also makes a FIFO without a reader fail at once
+// with ENXIO).
 Step<void> write_in_place(const Source& source, const Place& place, const struct stat& expected) {
   struct stat st {};
   auto out = open_checked(place, O_WRONLY, expected, st);
   if (!out) {
     return std::unexpected(out.error());
   }
-  const int fd = out->get();
-  const bool regular = S_ISREG(st.st_mode);
-  if (regular) {
+  if (S_ISREG(st.st_mode)) {
     if (st.st_nlink > 1) {
       return refused(CopyError::Kind::hard_linked);
     }
+    return step(overwrite(source.fd.get(), source.st, out->get(), st));
+  }
+  // An abandoned replacement may have read part of the source already.
+  if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
+    return failed(errno);
+  }
+  return step(copy_bytes(source.fd.get(), out->get(), source.st.st_size));
+}
+
+// A directory that takes no new file (EACCES, EPERM, EROFS) may still hold a writable destination.
+bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+// Creates the new destination at `place` under its own name and writes it there: for a directory
+// that keeps every name it is given (append-only) where no unnamed file can be had, so that no name
+// of ours is left there for good. The ending signals wait until it is written, so that only an I/O
+// error can leave it part written. A name that another process took meanwhile is a changed
+// destination.
+Step<void> write_new(const Source& source, const Place& place, mode_t umask) {
+  const sys::EndingSignalsHeld held;
+  const int fd = ::openat(place.dir.fd, place.name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, source.st.st_mode & 07777);
+  if (fd < 0) {
+    return errno == EEXIST ? refused(CopyError::Kind::destination_changed) : failed(errno);
+  }
+  const sys::Fd out(fd);
+  // Created with its final bits unless the umask took some, or setuid and setgid were dropped.
+  if ((source.st.st_mode & 07777 & umask) != 0 || (source.st.st_mode & (S_ISUID | S_ISGID)) != 0) {
     if (auto set = set_exact_mode(fd, source.st.st_mode); !set) {
       return failed(set.error());
     }
-    if (auto room = reserve(fd, st, source.st.st_size); !room) {
-      // Nothing was written: the file goes back to what it was, its own bits included, since the
-      // source's may show the old contents to more people than its own did.
-      // Best effort: the copy fails with the reservation's error either way.
-      struct stat now {};
-      [[maybe_unused]] const bool cut =
-          ::fstat(fd, &now) == 0 && now.st_size != st.st_size && ::ftruncate(fd, st.st_size) == 0;
-      [[maybe_unused]] const auto bits = set_exact_mode(fd, st.st_mode);
-      return failed(room.error());
-    }
   }
-  // An abandoned replacement may have read part of the source already.
   if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
     return failed(errno);
   }
   if (auto copied = copy_bytes(source.fd.get(), fd, source.st.st_size); !copied) {
     return failed(copied.error());
   }
-  if (!regular) {
-    return {};
-  }
-  if (::ftruncate(fd, source.st.st_size) != 0) {
-    return failed(errno);
-  }
   return restore_special_bits(fd, source.st.st_mode);
 }
-
-// A directory that takes no new file (EACCES, EPERM, EROFS) may still hold a writable destination.
-bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // Writes a complete copy beside the destination and gives it the destination's name, so that the
 // destination is at every moment either its old self or the whole copy; the temporary file flushes
 // itself to disk before it replaces an old one. Where replacing cannot be done but writing the
 // existing file can (a directory that takes no new file, or keeps every name it has, append-only;
 // a file mounted over the destination so that rename says EBUSY), the existing file is written in
-// place.
+// place. No name of ours is made in a directory that cannot take it back: whether it can is asked
+// only where such a name would be needed, since the usual unnamed file needs none.
 Step<void> replace_with_copy(const Source& source, const Place& place, Target& target) {
   if (place.existing && !target.takes_renames(place.dir)) {
     return write_in_place(source, place, *place.existing);
   }
+  bool may_name = place.existing.has_value();  // asked above
   for (bool first = true;; first = false) {
-    auto temp = TempFile::create(place.dir.fd, source.st.st_mode, target.umask());
+    auto temp = TempFile::create(place.dir.fd, source.st.st_mode, target.umask(), may_name);
+    if (!temp && temp.error() == EOPNOTSUPP && !may_name) {
+      if (!target.takes_renames(place.dir)) {
+        return write_new(source, place, target.umask());
+      }
+      may_name = true;
+      continue;
+    }
     if (!temp) {
       if (place.existing && directory_refuses_new_files(temp.error())) {
         return write_in_place(source, place, *place.existing);
@@ -232,11 +216,18 @@ Step<void> replace_with_copy(const Source& source, const Place& place, Target& t
       return bits;
     }
     auto replaced = temp->replace(place.name, place.existing.has_value());
+    if (!replaced && replaced.error() == EEXIST && !place.existing) {
+      // The free name was taken meanwhile: replacing what is there now needs a name of ours.
+      if (!target.takes_renames(place.dir)) {
+        return refused(CopyError::Kind::destination_changed);
+      }
+      replaced = temp->replace(place.name, true);
+    }
     if (replaced && *replaced == TempFile::Replaced::done) {
       return {};
     }
     if (replaced) {
-      continue;  // written again into a named file
+      continue;  // written again into a named file, where the directory takes one
     }
     if (replaced.error() != EBUSY || !place.existing) {
       return failed(replaced.error());
@@ -296,9 +287,10 @@ Step<void> copy_into(const SourceFile& source, const sys::Dir& dir, std::string_
     }
     // A link that leads out to the source itself, as when a worktree links its dotenv files to the
     // main one's, is no write at all: that file holds the contents already.
+    // Only looked at, never opened, and without setting off an automount on the way.
     struct stat there {};
     const auto opened = open_source(source);
-    if (opened && ::fstatat(dir.fd, std::string(name).c_str(), &there, 0) == 0 &&
+    if (opened && ::fstatat(dir.fd, std::string(name).c_str(), &there, AT_NO_AUTOMOUNT) == 0 &&
         sys::FileId::of(there) == sys::FileId::of(opened->st)) {
       return {};
     }

@@ -1,6 +1,7 @@
 #include "copy/temp_file.hpp"
 
 #include "copy/file_io.hpp"
+#include "sys/signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -86,9 +87,6 @@ struct Pending {
 Pending slots[2];
 volatile sig_atomic_t active = -1;  // the slot in force, or -1 when no name of ours exists
 
-// The signals that end a process by default and that a user or a supervisor sends to stop it.
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
-
 // Whether the pending name holds our file: a name that turned out to be taken by someone else is
 // never touched.
 bool holds_our_file(const Pending& record) {
@@ -112,8 +110,10 @@ extern "C" void finish_pending_and_reraise(int sig) {
   ::raise(sig);
 }
 
-// Installs the handler the first time a temporary name exists. A signal that was
-// ignored when the run started (a run in the background, or under nohup) stays ignored.
+// Installs the handler the first time a temporary name exists, for every signal that would end the
+// process. A signal that was ignored when the run started (a run in the background, or under nohup;
+// SIGPIPE and SIGXFSZ, which the run ignores itself) stays ignored: its disposition is looked at
+// before anything is installed, so that it is never caught meanwhile.
 void install_handler() {
   static bool installed = false;
   if (installed) {
@@ -122,14 +122,12 @@ void install_handler() {
   installed = true;
   struct sigaction action {};
   action.sa_handler = finish_pending_and_reraise;
-  ::sigemptyset(&action.sa_mask);
-  for (const int sig : kEndingSignals) {
-    ::sigaddset(&action.sa_mask, sig);  // one handler at a time
-  }
-  for (const int sig : kEndingSignals) {
+  action.sa_mask = sys::ending_signals();  // one handler at a time
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
     struct sigaction old {};
-    if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
-      ::sigaction(sig, &old, nullptr);
+    if (::sigismember(&sys::ending_signals(), sig) == 1 && ::sigaction(sig, nullptr, &old) == 0 &&
+        old.sa_handler != SIG_IGN) {
+      ::sigaction(sig, &action, nullptr);
     }
   }
 }
@@ -166,25 +164,6 @@ void disarm() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// Holds back the ending signals while it lives: one that arrives meanwhile is delivered when it goes.
-class EndingSignalsHeld {
-public:
-  EndingSignalsHeld() {
-    sigset_t ending;
-    ::sigemptyset(&ending);
-    for (const int sig : kEndingSignals) {
-      ::sigaddset(&ending, sig);
-    }
-    ::sigprocmask(SIG_BLOCK, &ending, &old_);
-  }
-  ~EndingSignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-  sigset_t old_;
-};
-
 // Set once an unnamed file could not be given a name: linking by descriptor is refused (before Linux
 // 6.10 it needs CAP_DAC_READ_SEARCH) and there is no /proc to link through (a minimal chroot, a
 // sandbox). Every later file is then created with a name from the start.
@@ -192,14 +171,11 @@ bool unnamed_cannot_be_linked = false;
 
 }  // namespace
 
-sys::Expected<TempFile> TempFile::create(int dir, mode_t mode, mode_t umask) {
-  if (unnamed_cannot_be_linked) {
-    return create_named(dir, mode, umask);
-  }
-  const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
+sys::Expected<TempFile> TempFile::create(int dir, mode_t mode, mode_t umask, bool may_name) {
+  const int fd = unnamed_cannot_be_linked ? -1 : ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 07777);
   if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      return create_named(dir, mode, umask);
+    if (unnamed_cannot_be_linked || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return may_name ? create_named(dir, mode, umask) : std::unexpected(EOPNOTSUPP);
     }
     return sys::last_error();
   }
@@ -211,7 +187,7 @@ sys::Expected<TempFile> TempFile::create_named(int dir, mode_t mode, mode_t umas
     std::string name = temporary_name();
     // The name exists from the moment the open succeeds, but is known to be ours only once it has
     // returned: an ending signal waits until it is armed for removal.
-    const EndingSignalsHeld held;
+    const sys::EndingSignalsHeld held;
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode & 07777);
     if (fd >= 0) {
       arm(Finish::remove, dir, fd, name);
@@ -290,15 +266,15 @@ sys::Expected<void> TempFile::rename_armed(const std::string& name) {
 sys::Expected<void> TempFile::rename_over(const std::string& name, bool taken) {
   // Over a free name the file need not reach the disk first: there is no old file to lose. The
   // name may have been taken meanwhile all the same, which RENAME_NOREPLACE finds out; a file system
-  // without it gets the sync.
+  // without it gets the sync, and replaces what may be there.
   if (!taken) {
     if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
       name_.clear();
       disarm();
       return {};
     }
-    if (errno != EEXIST && errno != EINVAL) {
-      return sys::last_error();  // destroying the file removes its name
+    if (errno != EINVAL) {
+      return sys::last_error();  // EEXIST among them; destroying the file removes its name
     }
   }
   if (auto synced = sync(); !synced) {
@@ -315,12 +291,10 @@ sys::Expected<TempFile::Replaced> TempFile::replace(const std::string& name, boo
   if (!taken) {
     // A free name takes the finished file at once, so that no other name of it ever exists.
     auto linked = link_as(name);
-    if (linked) {
-      return *linked ? Replaced::done : Replaced::write_again;
-    }
-    if (linked.error() != EEXIST) {
+    if (!linked) {
       return std::unexpected(linked.error());
     }
+    return *linked ? Replaced::done : Replaced::write_again;
   }
   // A taken name needs a detour through a temporary name, since linkat cannot replace a name, and
   // the file must be on disk before it replaces another. A signal that would end the process

@@ -20,8 +20,10 @@ public:
   // Creates the file in `dir` (which must outlive it), opened for writing, with exactly
   // `mode & 07777` before anything is written: created with that mode under `umask` (the process's),
   // and given the bits the umask took away, if any, at once. The contents are never readable by
-  // anyone the final bits would not let read them.
-  static sys::Expected<TempFile> create(int dir, mode_t mode, mode_t umask);
+  // anyone the final bits would not let read them. Where no unnamed file can be had or named, a
+  // named one is made, but only with `may_name` (the directory can take a name back): without it
+  // that fails with EOPNOTSUPP, and nothing is made.
+  static sys::Expected<TempFile> create(int dir, mode_t mode, mode_t umask, bool may_name = true);
 
   // The same, always with a name in `dir`: what `create` falls back to where unnamed files are not
   // supported (EOPNOTSUPP from the file system; EISDIR or EINVAL from a kernel without them).
@@ -33,12 +35,13 @@ public:
 
   int fd() const { return fd_.get(); }
 
-  // Gives the file `name` in its directory, atomically replacing what is there. An unnamed file
-  // takes a free name directly (`taken` says it is known not to be free); over an existing file it
-  // gets a temporary name for the two system calls until the rename; a signal that ends the process
-  // meanwhile completes the rename first. A file that replaces another is flushed to disk first
-  // (fsync), so that a power cut cannot leave the name on a file whose data was never written; so is
-  // one whose free name turned out to be taken. On failure the directory is as it was: the old
+  // Gives the file `name` in its directory. A free name (`taken` false) is taken directly, and
+  // EEXIST when it is not free after all, nothing replaced. Over an existing file (`taken`) the
+  // name is replaced atomically: a named file is renamed over it, an unnamed one gets a temporary
+  // name for the two system calls until the rename; a signal that ends the process meanwhile
+  // completes the rename first. A file that replaces another is flushed to disk first
+  // (fsync), so that a power cut cannot leave the name on a file whose data was never written. On
+  // failure the directory is as it was: the old
   // file under `name` untouched, no temporary name.
   enum class Replaced {
     done,

@@ -77,7 +77,7 @@ TEST(TempFile, ReplaceTakesOverTheNameWhole) {
     auto temp = create(kind, handle.get(), 0640);
     ASSERT_TRUE(temp);
     ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
-    EXPECT_EQ(temp->replace(".env"), TempFile::Replaced::done) << kind_name(kind);
+    EXPECT_EQ(temp->replace(".env", true), TempFile::Replaced::done) << kind_name(kind);
     EXPECT_EQ(describe_tree(dir.path()), (std::vector<std::string>{"f .env 0640 new\n", "f other 0644 untouched\n"}))
         << kind_name(kind);
   }
@@ -102,7 +102,9 @@ std::vector<std::string> name_events(int inotify) {
 }
 
 // An unnamed file takes a free name at once, so that no other name of it ever shows; only a taken
-// name is replaced through a temporary name, renamed over it.
+// name is replaced through a temporary name, renamed over it. A name said to be free that is taken
+// fails with EEXIST and replaces nothing, so that the caller decides whether a name of ours may be
+// made there.
 TEST(TempFile, FreeNameIsLinkedWithoutATemporaryName) {
   TempDir dir;
   write_file(dir / "taken", "old\n", 0644);
@@ -115,7 +117,11 @@ TEST(TempFile, FreeNameIsLinkedWithoutATemporaryName) {
     auto temp = create(Kind::unnamed_where_possible, handle.get(), 0640);
     ASSERT_TRUE(temp);
     ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
-    EXPECT_EQ(temp->replace(name), TempFile::Replaced::done) << name;
+    if (name == "taken") {
+      EXPECT_EQ(temp->replace(name), std::unexpected(EEXIST));
+      EXPECT_EQ(test::read_file(dir / "taken"), "old\n");
+    }
+    EXPECT_EQ(temp->replace(name, name == "taken"), TempFile::Replaced::done) << name;
   }
   EXPECT_EQ(name_events(inotify.get()),
             (std::vector<std::string>{"create free", "create temporary", "from temporary", "to taken"}));
@@ -131,7 +137,7 @@ TEST(TempFile, FailedReplaceLeavesTheDirectoryAsItWas) {
       auto temp = create(kind, handle.get(), 0600);
       ASSERT_TRUE(temp);
       ASSERT_EQ(::write(temp->fd(), "new\n", 4), 4);
-      EXPECT_EQ(temp->replace(".env"), std::unexpected(EISDIR)) << kind_name(kind);
+      EXPECT_EQ(temp->replace(".env", true), std::unexpected(EISDIR)) << kind_name(kind);
     }
     EXPECT_EQ(describe_tree(dir.path()),
               (std::vector<std::string>{"d .env/", "f .env/inside 0644 a directory stands at the name\n"}))

@@ -317,8 +317,13 @@ Expected<Dir> Confined::reach(std::string_view path) const {
   if (!fd) {
     return std::unexpected(fd.error());
   }
+  // The names that lead there, without "." or empty ones: a link's ".." later climbs by them.
+  std::string names;
+  for (const std::string_view name : path_components(path)) {
+    names.append(names.empty() ? "" : "/").append(name);
+  }
   const int raw = fd->get();
-  return Dir{raw, std::move(*fd), std::string(path), false};
+  return Dir{raw, std::move(*fd), std::move(names), false};
 }
 
 Expected<bool> Confined::descend(Dir& dir, std::span<const std::string_view> names, bool create,
