@@ -112,8 +112,9 @@ extern "C" void finish_pending_and_reraise(int sig) {
 
 // Installs the handler the first time a temporary name exists, for every signal that would end the
 // process. A signal that was ignored when the run started (a run in the background, or under nohup;
-// SIGPIPE and SIGXFSZ, which the run ignores itself) stays ignored: its disposition is looked at
-// before anything is installed, so that it is never caught meanwhile.
+// SIGPIPE and SIGXFSZ, which the run ignores itself) stays ignored: its old disposition is put back
+// at once, and while the handlers are installed the ending signals are held, so that none is caught
+// meanwhile (one held that is ignored again is dropped).
 void install_handler() {
   static bool installed = false;
   if (installed) {
@@ -123,11 +124,12 @@ void install_handler() {
   struct sigaction action {};
   action.sa_handler = finish_pending_and_reraise;
   action.sa_mask = sys::ending_signals();  // one handler at a time
+  const sys::EndingSignalsHeld held;
   for (int sig = 1; sig <= SIGRTMAX; ++sig) {
     struct sigaction old {};
-    if (::sigismember(&sys::ending_signals(), sig) == 1 && ::sigaction(sig, nullptr, &old) == 0 &&
-        old.sa_handler != SIG_IGN) {
-      ::sigaction(sig, &action, nullptr);
+    if (::sigismember(&sys::ending_signals(), sig) == 1 && ::sigaction(sig, &action, &old) == 0 &&
+        old.sa_handler == SIG_IGN) {
+      ::sigaction(sig, &old, nullptr);
     }
   }
 }
