@@ -243,6 +243,28 @@ TEST(AppendOnlyDirectory, ANameTakenBeforeTheLinkLeavesNoNameOfOurs) {
   EXPECT_EQ(describe_tree(w.tgt), Lines{"f .env 0644 SOMEONE ELSE'S\n"});
 }
 
+// A new destination in an append-only directory on a file system without unnamed files (as NFS or
+// CIFS): a named temporary file there could never be renamed nor removed. The file is made under its
+// own name and written there instead. Before, the temporary name stayed with the whole secret, and
+// the copy failed.
+TEST(AppendOnlyDirectory, WithoutUnnamedFilesANewFileIsWrittenUnderItsOwnName) {
+  SKIP_UNLESS_TRACEABLE();
+  if (::geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
+  Workspace w;
+  write_file(w.src + "/.env", "NEW SECRET\n", 0640);
+  std::string why_not;
+  const auto append_only = Attribute::set(w.tgt, 'a', why_not);
+  if (!append_only) GTEST_SKIP() << why_not;
+  Traced t({.args = {"--source", w.src, "--target", w.tgt}});
+  t.inject([](const Syscall& c) {
+    return is_call(c, SYS_openat) && (static_cast<int>(c.args[2]) & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP : 0;
+  });
+  const RunResult r = t.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner + "Copied .env\nEnvironment files copied (1).\n");
+  EXPECT_EQ(describe_tree(w.tgt), Lines{"f .env 0640 NEW SECRET\n"});
+}
+
 // --- a location spelled with "." ---------------------------------------------------------------------------
 
 // A location that spells its directory with a "." leads to the same directory, and a relative link
