@@ -170,8 +170,10 @@ sys::Expected<void> overwrite(int in, const struct stat& from, int out, const st
   const sys::EndingSignalsHeld held;
   const mode_t old_bits = old.st_mode & 07777;
   const mode_t narrow = old_bits & from.st_mode & 07777;
-  // Narrowed first, so that a file whose bits cannot be set keeps its contents.
-  if (narrow != old_bits) {
+  // Narrowed first, also where that changes nothing but the bits change later: a file whose bits
+  // cannot be set (another user's) keeps its contents.
+  const bool bits_change = (from.st_mode & 07777) != old_bits || (from.st_mode & (S_ISUID | S_ISGID)) != 0;
+  if (bits_change) {
     if (auto set = set_exact_mode(out, narrow); !set) {
       return set;
     }
@@ -203,10 +205,9 @@ sys::Expected<void> overwrite(int in, const struct stat& from, int out, const st
   }
   // Last, the new bits: also the setuid and setgid bits, which a write by an unprivileged process
   // clears.
-  if ((from.st_mode & 07777) != narrow || (from.st_mode & (S_ISUID | S_ISGID)) != 0) {
-    return set_exact_mode(out, from.st_mode);
-  }
-  return {};
+  return (from.st_mode & 07777) != narrow || (from.st_mode & (S_ISUID | S_ISGID)) != 0
+             ? set_exact_mode(out, from.st_mode)
+             : sys::Expected<void>();
 }
 
 }  // namespace kestrin
