@@ -140,16 +140,10 @@ public:
       name_ = below_->empty() ? "" : split.name;
       depth_ = below_->empty() ? 1 : static_cast<std::size_t>(std::count(below_->begin(), below_->end(), '/')) + 1;
     }
-    // A target that is a mount point is listed under the number of the directory it covers.
-    if (const auto& id = target.identity()) {
-      if (const auto known = known_directory(target.root()); known && known->id == *id) {
-        target_listed_ = known->listed;
-      }
-    }
   }
 
   // Whether the directory the walker has just reported is to be left out.
-  bool excludes(const WalkEntry& entry, Walker& walker) const {
+  bool excludes(const WalkEntry& entry, Walker& walker) {
     if (below_ && entry.depth == depth_ &&
         (below_->empty() || (entry.name == name_ && walker.entry_directory() == parent_))) {
       return true;
@@ -157,13 +151,20 @@ public:
     // The listing's inode number costs nothing to compare; only a match is looked at more closely.
     // The target's identity is asked for each time: the first copy may make the target.
     const auto& target = target_.identity();
+    if (target && target_seen_ != *target) {
+      // A target that is a mount point, or on a file system whose listings show other numbers, is
+      // listed under another number than its own: learned once, when the target is first held.
+      target_seen_ = *target;
+      const auto known = known_directory(target_.root());
+      target_listed_ = known && known->id == *target ? known->listed : target->ino;
+    }
     const bool maybe_target = target && (entry.ino == target->ino || entry.ino == target_listed_);
     if (!maybe_target && !others_.may_hold(entry.ino)) {
       return false;
     }
     struct stat st {};
-    const int dir = walker.entry_directory_fd();
-    if (dir < 0 || ::fstatat(dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const auto dir = walker.entry_directory_fd();
+    if (!dir || ::fstatat(*dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return false;
     }
     const sys::FileId id = sys::FileId::of(st);
@@ -172,6 +173,7 @@ public:
 
 private:
   const Target& target_;
+  std::optional<sys::FileId> target_seen_;  // the target's identity when target_listed_ was learned
   ino_t target_listed_ = 0;  // the number a listing shows for the target: a mount point's differs
   KnownDirectories others_;
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
@@ -182,7 +184,7 @@ private:
 
 Result<void> search_whole_root(const std::string& root, LocationState& state) {
   // R/.git and R/worktrees are excluded only directly below the root; the rest anywhere below it.
-  const Exclusions excluded(root, state.target);
+  Exclusions excluded(root, state.target);
   Walker walker(root);
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
@@ -209,7 +211,8 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
     }
     const std::string_view below = walker.entry_directory();
     const std::string relative = sys::join_path(below, entry->name);
-    state.take(relative, SourceFile{walker.entry_directory_fd(), entry->name}, Destination{below, entry->name},
+    const auto dir = walker.entry_directory_fd();
+    state.take(relative, SourceFile{dir ? *dir : -dir.error(), entry->name}, Destination{below, entry->name},
                source_path);
   }
   if (const auto& error = walker.error()) {
@@ -226,8 +229,8 @@ Result<void> search_directory(sys::Fd listing, const std::string& place, std::st
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   DirectoryReader reader(std::move(listing), buffer.get(), kBufferSize);
   DirEntry entry{};
-  int status;
-  while ((status = reader.next(entry)) > 0) {
+  sys::Expected<bool> more;
+  while ((more = reader.next(entry)) && *more) {
     EntryType type = entry.type;
     struct stat st {};
     if (type == EntryType::unknown) {
@@ -250,8 +253,8 @@ Result<void> search_directory(sys::Fd listing, const std::string& place, std::st
     state.take(sys::join_path(relative, entry.name), SourceFile{reader.fd(), entry.name},
                Destination{relative, entry.name}, [&] { return sys::join_path(place, entry.name); });
   }
-  if (status < 0) {
-    return std::unexpected(RunError::system(-status));
+  if (!more) {
+    return std::unexpected(RunError::system(more.error()));
   }
   return {};
 }

@@ -3,13 +3,23 @@
 #include "sys/open.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <string>
 
 namespace kestrin::sys {
+
+namespace {
+
+// Every btrfs subvolume's root directory has this inode number (BTRFS_FIRST_FREE_OBJECTID), and no
+// other directory has; its parent lists it under the subvolume's own number.
+constexpr ino_t kBtrfsSubvolumeRoot = 256;
+
+}  // namespace
 
 Expected<DirectoryIdentity> directory_identity(std::string_view path) {
   const auto at = at_path(path);
@@ -32,6 +42,47 @@ Expected<DirectoryIdentity> directory_identity(std::string_view path) {
     found.mount_root = ::fstatat(at->dir, (name + "/..").c_str(), &parent, 0) == 0 && parent.st_dev != found.id.dev;
   }
   return found;
+}
+
+bool listings_show_inodes(long f_type) {
+  switch (f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC: return true;
+    default: return false;
+  }
+}
+
+bool listings_show_inodes_at(int fd) {
+  struct statfs st {};
+  return ::fstatfs(fd, &st) == 0 && listings_show_inodes(st.f_type);
+}
+
+bool listed_under_another_number(std::string_view path, const DirectoryIdentity& found) {
+  if (found.mount_root) {
+    return true;
+  }
+  const auto at = at_path(path);
+  if (!at) {
+    return true;
+  }
+  struct statfs st {};
+  if (at->dir == AT_FDCWD) {
+    if (::statfs(std::string(at->name).c_str(), &st) != 0) {
+      return true;
+    }
+  } else {
+    const auto dir = open_at_any_length(at->dir, at->name.empty() ? "." : at->name, O_PATH);
+    if (!dir || ::fstatfs(dir->get(), &st) != 0) {
+      return true;
+    }
+  }
+  if (st.f_type == BTRFS_SUPER_MAGIC && found.id.ino == kBtrfsSubvolumeRoot) {
+    return true;
+  }
+  return !listings_show_inodes(st.f_type);
 }
 
 }  // namespace kestrin::sys
