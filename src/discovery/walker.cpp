@@ -238,12 +238,17 @@ const WalkEntry* Walker::next() {
     if (entry_.type == EntryType::unknown || (entry_.type == EntryType::directory && !frame.exact_numbers)) {
       const auto dir = frame_fd(index);
       struct stat st {};
-      if (!dir || ::fstatat(*dir, entry_.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (dir && ::fstatat(*dir, entry_.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry_.type = entry_type_from_mode(st.st_mode);
+        entry_.ino = st.st_ino;
+        entry_dev_ = st.st_dev;
+      } else if (entry_.type == EntryType::unknown) {
         return fail_at(entry_path(), dir ? errno : dir.error());
+      } else {
+        // Only the number was asked for: a directory gone meanwhile keeps its listed one, and
+        // fails, as anywhere else, only if the walk tries to enter it.
+        entry_dev_ = frame.dev;
       }
-      entry_.type = entry_type_from_mode(st.st_mode);
-      entry_.ino = st.st_ino;
-      entry_dev_ = st.st_dev;
     }
     descend_ = entry_.type == EntryType::directory;
     return &entry_;
