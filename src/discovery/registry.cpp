@@ -69,6 +69,17 @@ std::optional<ino_t> ParentListings::listed_inode(std::string_view path, std::st
   return found->second;
 }
 
+long ParentListings::file_system_type(std::string_view path, const sys::DirectoryIdentity& found) {
+  for (const auto& [dev, type] : types_) {
+    if (dev == found.id.dev) {
+      return type;
+    }
+  }
+  const long type = sys::file_system_type(path).value_or(0);
+  types_.emplace_back(found.id.dev, type);
+  return type;
+}
+
 void ParentListings::list(std::string_view dir_path, std::unordered_map<std::string, ino_t>& names) {
   auto dir = sys::open_at_any_length(AT_FDCWD, dir_path, O_RDONLY | O_DIRECTORY);
   if (!dir) {
@@ -321,7 +332,9 @@ std::optional<KnownDirectory> known_directory(std::string_view path, std::string
     return std::nullopt;
   }
   KnownDirectory known{found->id, found->id.ino};
-  if (sys::listed_under_another_number(path, *found)) {
+  // A mount point's parent is listed whatever the file system mounted on it.
+  const long type = found->mount_root ? 0 : listings.file_system_type(path, *found);
+  if (sys::listed_under_another_number(*found, type)) {
     known.listed = listings.listed_inode(path, within).value_or(found->id.ino);
   }
   return known;

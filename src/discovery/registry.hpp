@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sys/fd.hpp"
+#include "sys/identity.hpp"
 
 #include <sys/types.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrin {
@@ -32,16 +34,21 @@ public:
   // is looked up, but only listed where the walk would list it anyway.
   std::optional<ino_t> listed_inode(std::string_view path, std::string_view within);
 
+  // The type of the file system holding the directory `found` at `path`, asked once per device;
+  // 0 (no known type) when it cannot be learned.
+  long file_system_type(std::string_view path, const sys::DirectoryIdentity& found);
+
 private:
   static void list(std::string_view dir_path, std::unordered_map<std::string, ino_t>& names);
 
   std::unordered_map<std::string, std::unordered_map<std::string, ino_t>> listings_;  // by canonical path
+  std::vector<std::pair<dev_t, long>> types_;  // by device
 };
 
 // The directory at `path` (links followed), as a walk meets it; nothing when it is not a
 // directory or cannot be looked at. Where the listing that holds it may show it under another
 // number (sys::listed_under_another_number: a mount point, a btrfs subvolume, a file system whose
-// listings show other numbers), finding that number means listing the directory that holds it,
+// listings may show other numbers), finding that number means listing the directory that holds it,
 // through `listings`: with `within` given, that is done only when `path` lies below `within` (a
 // canonical path), and otherwise the directory is known by its own number.
 std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within, ParentListings& listings);

@@ -60,29 +60,31 @@ bool listings_show_inodes_at(int fd) {
   return ::fstatfs(fd, &st) == 0 && listings_show_inodes(st.f_type);
 }
 
-bool listed_under_another_number(std::string_view path, const DirectoryIdentity& found) {
-  if (found.mount_root) {
-    return true;
-  }
+Expected<long> file_system_type(std::string_view path) {
   const auto at = at_path(path);
   if (!at) {
-    return true;
+    return std::unexpected(at.error());
   }
   struct statfs st {};
   if (at->dir == AT_FDCWD) {
     if (::statfs(std::string(at->name).c_str(), &st) != 0) {
-      return true;
+      return last_error();
     }
-  } else {
-    const auto dir = open_at_any_length(at->dir, at->name.empty() ? "." : at->name, O_PATH);
-    if (!dir || ::fstatfs(dir->get(), &st) != 0) {
-      return true;
-    }
+    return st.f_type;
   }
-  if (st.f_type == BTRFS_SUPER_MAGIC && found.id.ino == kBtrfsSubvolumeRoot) {
-    return true;
+  const auto file = open_at_any_length(at->dir, at->name.empty() ? "." : at->name, O_PATH);
+  if (!file) {
+    return std::unexpected(file.error());
   }
-  return !listings_show_inodes(st.f_type);
+  if (::fstatfs(file->get(), &st) != 0) {
+    return last_error();
+  }
+  return st.f_type;
+}
+
+bool listed_under_another_number(const DirectoryIdentity& found, long f_type) {
+  return found.mount_root || (f_type == BTRFS_SUPER_MAGIC && found.id.ino == kBtrfsSubvolumeRoot) ||
+         !listings_show_inodes(f_type);
 }
 
 }  // namespace kestrin::sys

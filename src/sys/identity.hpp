@@ -30,10 +30,13 @@ bool listings_show_inodes(long f_type);
 // The same for the file system holding the open file `fd`; false when it cannot be asked.
 bool listings_show_inodes_at(int fd);
 
-// Whether the listing of the directory holding `path`, the directory `found`, may show it under a
-// number other than its own: a mount point, a btrfs subvolume's root (listed under the
-// subvolume's number), or a directory on a file system whose listings cannot be trusted to show
-// stat's numbers, or whose type cannot be learned.
-bool listed_under_another_number(std::string_view path, const DirectoryIdentity& found);
+// The type (statfs's f_type) of the file system holding `path`, links followed.
+Expected<long> file_system_type(std::string_view path);
+
+// Whether the listing of the directory holding the directory `found`, which lies on a file system
+// of type `f_type`, may show it under a number other than its own: a mount point, a btrfs
+// subvolume's root (listed under the subvolume's number), or a directory on a file system whose
+// listings are not known to show stat's numbers.
+bool listed_under_another_number(const DirectoryIdentity& found, long f_type);
 
 }  // namespace kestrin::sys
