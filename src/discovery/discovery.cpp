@@ -100,6 +100,7 @@ std::optional<std::string> target_below(std::string_view root, std::string_view 
 // a directory listed under one of them is looked at more closely.
 class KnownDirectories {
 public:
+  KnownDirectories() = default;
   explicit KnownDirectories(const std::vector<KnownDirectory>& directories) {
     for (const KnownDirectory& directory : directories) {
       // A listing shows a mount point under the covered directory's number; where the listing
@@ -132,7 +133,10 @@ private:
 // the root's repository (registry.hpp): the other working trees, the git directory and submodules.
 class Exclusions {
 public:
-  Exclusions(std::string_view root, const Target& target) : target_(target), others_(other_trees(root)) {
+  Exclusions(std::string_view root, const Target& target) : root_(root), target_(target) {
+    std::vector<KnownDirectory> entered;
+    others_ = KnownDirectories(other_trees(root, &entered));
+    entered_ = KnownDirectories(entered);
     if (auto below = target_below(root, target.root())) {
       below_ = std::move(*below);
       const sys::PathSplit split = sys::split_last(*below_);
@@ -155,11 +159,19 @@ public:
       // A target that is a mount point, or on a file system whose listings show other numbers, is
       // listed under another number than its own: learned once, when the target is first held.
       target_seen_ = *target;
-      const auto known = known_directory(target_.root());
-      target_listed_ = known && known->id == *target ? known->listed : target->ino;
+      ParentListings listings;
+      const auto known = known_directory(target_.root(), {}, listings);
+      const bool held = known && known->id == *target;
+      target_listed_ = held ? known->listed : target->ino;
+      if (const auto canonical = held && known->inexact_listings ? sys::canonical_path(root_) : std::nullopt) {
+        target_entered_ = listings.mount_entered(target_.root(), *canonical);
+      }
     }
     const bool maybe_target = target && (entry.ino == target->ino || entry.ino == target_listed_);
-    if (!maybe_target && !others_.may_hold(entry.ino)) {
+    const bool maybe_entered =
+        entered_.may_hold(entry.ino) ||
+        (target_entered_ && (entry.ino == target_entered_->listed || entry.ino == target_entered_->id.ino));
+    if (!maybe_target && !others_.may_hold(entry.ino) && !maybe_entered) {
       return false;
     }
     struct stat st {};
@@ -168,14 +180,24 @@ public:
       return false;
     }
     const sys::FileId id = sys::FileId::of(st);
-    return (target && id == *target) || others_.holds(id);
+    if ((target && id == *target) || others_.holds(id)) {
+      return true;
+    }
+    // Where the walk enters a file system whose listings it cannot trust, from one it does.
+    if (entered_.holds(id) || (target_entered_ && id == target_entered_->id)) {
+      walker.distrust_numbers(id.dev);
+    }
+    return false;
   }
 
 private:
+  std::string_view root_;
   const Target& target_;
   std::optional<sys::FileId> target_seen_;  // the target's identity when target_listed_ was learned
   ino_t target_listed_ = 0;  // the number a listing shows for the target: a mount point's differs
   KnownDirectories others_;
+  KnownDirectories entered_;                          // mount points of such file systems below the root
+  std::optional<KnownDirectory> target_entered_;      // and the one holding the target
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
   std::string_view parent_;           // of below_: the directory holding the target, and its name
   std::string_view name_;

@@ -80,6 +80,35 @@ long ParentListings::file_system_type(std::string_view path, const sys::Director
   return type;
 }
 
+std::optional<KnownDirectory> ParentListings::mount_entered(std::string_view path, std::string_view within) {
+  const auto found = sys::directory_identity(path);
+  if (!found) {
+    return std::nullopt;
+  }
+  for (const auto& [dev, entered] : entered_) {
+    if (dev == found->id.dev) {
+      return entered;
+    }
+  }
+  std::optional<KnownDirectory> entered;
+  if (const auto canonical = sys::canonical_path(path)) {
+    // Up from the directory to the root of its mount, one lookup a level; at `within` the walk is
+    // already on that file system.
+    for (std::string_view dir = *canonical; dir != "/" && lies_below(dir, within); dir = sys::split_last(dir).parent) {
+      const auto here = sys::directory_identity(dir);
+      if (!here) {
+        break;
+      }
+      if (here->mount_root) {
+        entered = known_directory(dir, within, *this);
+        break;
+      }
+    }
+  }
+  entered_.emplace_back(found->id.dev, entered);
+  return entered;
+}
+
 void ParentListings::list(std::string_view dir_path, std::unordered_map<std::string, ino_t>& names) {
   auto dir = sys::open_at_any_length(AT_FDCWD, dir_path, O_RDONLY | O_DIRECTORY);
   if (!dir) {
@@ -334,6 +363,7 @@ std::optional<KnownDirectory> known_directory(std::string_view path, std::string
   KnownDirectory known{found->id, found->id.ino};
   // A mount point's parent is listed whatever the file system mounted on it.
   const long type = found->mount_root ? 0 : listings.file_system_type(path, *found);
+  known.inexact_listings = !found->mount_root && !sys::listings_show_inodes(type);
   if (sys::listed_under_another_number(*found, type)) {
     known.listed = listings.listed_inode(path, within).value_or(found->id.ino);
   }
@@ -345,7 +375,7 @@ std::optional<KnownDirectory> known_directory(std::string_view path, std::string
   return known_directory(path, within, listings);
 }
 
-std::vector<KnownDirectory> other_trees(std::string_view root) {
+std::vector<KnownDirectory> other_trees(std::string_view root, std::vector<KnownDirectory>* entered) {
   const auto repository = find_repository(root);
   if (!repository) {
     return {};
@@ -366,6 +396,11 @@ std::vector<KnownDirectory> other_trees(std::string_view root) {
     const auto known = known_directory(place, repository->root, listings);
     if (known && !ignored(known->id)) {
       found.push_back(*known);
+      if (entered != nullptr && known->inexact_listings) {
+        if (auto mount = listings.mount_entered(place, repository->root)) {
+          entered->push_back(*mount);
+        }
+      }
     }
   }
   const auto by_id = [](const KnownDirectory& a, const KnownDirectory& b) {

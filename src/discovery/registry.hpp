@@ -22,6 +22,9 @@ namespace kestrin {
 struct KnownDirectory {
   sys::FileId id;
   ino_t listed = 0;
+  // It lies, not as a mount point, on a file system whose listings may show other numbers than
+  // stat's (sys::listings_show_inodes).
+  bool inexact_listings = false;
 };
 
 // The numbers that listings show for directories, each listing read once and kept: many places
@@ -38,11 +41,17 @@ public:
   // 0 (no known type) when it cannot be learned.
   long file_system_type(std::string_view path, const sys::DirectoryIdentity& found);
 
+  // Where a walk of `within` (a canonical path) enters the file system holding the directory at
+  // `path`: the nearest mount point at or above it and strictly below `within`, found once per
+  // device; nothing when there is none (the walk starts on that file system) or it cannot be found.
+  std::optional<KnownDirectory> mount_entered(std::string_view path, std::string_view within);
+
 private:
   static void list(std::string_view dir_path, std::unordered_map<std::string, ino_t>& names);
 
   std::unordered_map<std::string, std::unordered_map<std::string, ino_t>> listings_;  // by canonical path
   std::vector<std::pair<dev_t, long>> types_;  // by device
+  std::vector<std::pair<dev_t, std::optional<KnownDirectory>>> entered_;  // by device
 };
 
 // The directory at `path` (links followed), as a walk meets it; nothing when it is not a
@@ -85,7 +94,13 @@ inline constexpr std::size_t kMaxRegistered = 10'000;
 // parent once), which the walk lists anyway. So a hostile registry can only make the walk smaller. The result never
 // holds `root` itself, "/" or root/.git (which the walk leaves out by its name); what lies outside `root` is harmless,
 // since the walk never meets it.
-std::vector<KnownDirectory> other_trees(std::string_view root);
+//
+// A walk trusts the numbers in the listings of a file system that shows stat's (ext4, tmpfs, ...),
+// and so would take a file system of another kind mounted below it for the same. Where a directory
+// found lies on such another file system, the mount point through which the walk enters it (see
+// ParentListings::mount_entered) is added to `entered`, when given, so that the walk can look at
+// the numbers there.
+std::vector<KnownDirectory> other_trees(std::string_view root, std::vector<KnownDirectory>* entered = nullptr);
 
 // The parts of the reading above that work on text, for the tests.
 

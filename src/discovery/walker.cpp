@@ -133,6 +133,7 @@ bool Walker::exact_numbers(dev_t dev, int fd) {
 
 bool Walker::descend() {
   descend_ = false;
+  const bool distrust = std::exchange(distrust_, false);
   sys::Expected<sys::Fd> opened;
   if (entry_dir_ < 0) {
     opened = sys::open_at_any_length(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY);
@@ -179,6 +180,9 @@ bool Walker::descend() {
       exact = false;
       dev = ::fstat(fd, &st) == 0 ? st.st_dev : 0;
     }
+  } else if (distrust) {
+    exact = false;
+    dev = distrusted_dev_;
   } else if (const Frame& parent = frames_[static_cast<std::size_t>(entry_dir_)]; !parent.exact_numbers) {
     dev = entry_dev_;
     exact = dev != parent.dev && exact_numbers(dev, fd);
@@ -216,6 +220,7 @@ const WalkEntry* Walker::next() {
   if (descend_ && !descend()) {
     return nullptr;
   }
+  distrust_ = false;
   while (!frames_.empty()) {
     const std::size_t index = frames_.size() - 1;
     Frame& frame = frames_.back();

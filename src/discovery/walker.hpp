@@ -66,6 +66,15 @@ public:
   // Tells the walker not to descend into the directory that next() has just returned.
   void prune() { descend_ = false; }
 
+  // Tells the walker that the directory next() has just returned, on device `dev`, is where a file
+  // system whose listings may show other numbers than stat's is mounted below one whose listings
+  // do not: a mount point the walk cannot tell by itself. Below it, directories' numbers are
+  // stat's, as on such a root.
+  void distrust_numbers(dev_t dev) {
+    distrust_ = true;
+    distrusted_dev_ = dev;
+  }
+
   // The path of the entry next() has just returned: the root joined with the names below it.
   std::string entry_path() const;
 
@@ -125,6 +134,8 @@ private:
   int entry_dir_ = -1;    // frame index holding the entry just returned; -1 for the root
   int root_dir_ = -1;     // the root's handle, which frame 0 holds open for the whole walk
   dev_t entry_dev_ = 0;   // the device of the entry just returned, when it was looked at
+  bool distrust_ = false;  // distrust_numbers() was called for the entry just returned
+  dev_t distrusted_dev_ = 0;
   std::vector<std::pair<dev_t, bool>> exact_on_;  // per device met: whether its listings are exact
 };
 

@@ -50,14 +50,14 @@ struct FileSystem {
   const char* place;
 };
 
-// Mounts an overlay at $3 whose lower layer lies on one tmpfs, at $1/l, and whose upper layer on
-// another, at $1/u: as on live systems and in some containers. Listings there show a layer's inode
-// number for a directory, and stat the overlay's own.
-#define KESTRIN_OVERLAY_ON_TWO_TMPFS(at)                                                          \
-  "mkdir -p \"$1/l\" \"$1/u\" && mount -t tmpfs kestrin-test \"$1/l\" && "                        \
-  "mount -t tmpfs kestrin-test \"$1/u\" && mkdir \"$1/l/lower\" \"$1/u/upper\" \"$1/u/work\" && " \
-  "mkdir -p " at                                                                                  \
-  " && mount -t overlay kestrin-test "                                                            \
+// Mounts an overlay at `at` whose lower layer lies on one tmpfs, at $1/l, and whose upper layer on
+// another, at $1/u: as on live systems and in some containers. The lower layer holds sub/t. Listings there show a
+// layer's inode number for a directory, and stat the overlay's own.
+#define KESTRIN_OVERLAY_ON_TWO_TMPFS(at)                                                                   \
+  "mkdir -p \"$1/l\" \"$1/u\" && mount -t tmpfs kestrin-test \"$1/l\" && "                                 \
+  "mount -t tmpfs kestrin-test \"$1/u\" && mkdir -p \"$1/l/lower/sub/t\" \"$1/u/upper\" \"$1/u/work\" && " \
+  "mkdir -p " at                                                                                           \
+  " && mount -t overlay kestrin-test "                                                                     \
   "-o lowerdir=\"$1/l/lower\",upperdir=\"$1/u/upper\",workdir=\"$1/u/work\" " at
 
 const FileSystem kFileSystems[] = {
@@ -74,6 +74,12 @@ const FileSystem kFileSystems[] = {
      "mount -t tmpfs kestrin-test \"$1/w\" && mkdir -p \"$1/w/main/mnt\" && "
      "(set -- \"$1/w\" && " KESTRIN_OVERLAY_ON_TWO_TMPFS("\"$1/main/mnt\"") ")",
      "mnt/"},
+    // The same, with the target in the lower layer: the first copy into it copies it up, and from
+    // then on the listing shows it under the upper layer's number.
+    {"OverlayMountedInATmpfsTreeTargetInTheLowerLayer", nullptr,
+     "mount -t tmpfs kestrin-test \"$1/w\" && mkdir -p \"$1/w/main/mnt\" && "
+     "(set -- \"$1/w\" && " KESTRIN_OVERLAY_ON_TWO_TMPFS("\"$1/main/mnt\"") ")",
+     "mnt/sub/"},
     {"Tmpfs", nullptr, "mount -t tmpfs kestrin-test \"$1/w\"", ""},
     {"Ext4", "/usr/sbin/mkfs.ext4",
      "truncate -s 64M \"$2\" && mkfs.ext4 -q -F \"$2\" >/dev/null && mount -o loop \"$2\" \"$1/w\"", ""},
