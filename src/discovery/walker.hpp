@@ -42,8 +42,9 @@ struct WalkError {
 // so that a caller can recognise directories it knows by a comparison. That costs one stat per
 // directory listed on such a file system, and nothing elsewhere: the file system is asked for its
 // type once for the root and then only where a directory looked at lies on another device. A file
-// system mounted below one whose listings are trusted is not noticed (telling would cost a stat
-// per directory): there a mount point's listed number stands for the whole mount.
+// system mounted below one whose listings are trusted is not noticed by the walk itself (telling
+// would cost a stat per directory); a caller that knows such a mount point says so
+// (distrust_numbers()).
 //
 // Directory handles: the root's stays open for the whole walk; when an eleventh would be needed the
 // oldest other open directory's remaining entries are read into memory and its handle closed. When
