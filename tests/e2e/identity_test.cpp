@@ -144,7 +144,7 @@ TEST_P(IdentityOnFileSystems, TheWorktreeAndTheTargetAreLeftOut) {
 // each of them.
 TEST(IdentityOfMountPoints, TheirParentIsListedOnce) {
   if (::access(kGitBinary, X_OK) != 0) GTEST_SKIP() << "git is not installed";
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
   constexpr int kTrees = 30;
   TempDir dir;
   make_dirs(dir / "w");
@@ -164,9 +164,10 @@ TEST(IdentityOfMountPoints, TheirParentIsListedOnce) {
   write_file(ns->view(main + "/.env"), "main\n");
 
   const std::string log = dir / "trace";
-  const RunResult r = ns->run_in("/usr/bin/strace", {"-f", "-qq", "-y", "-e", "trace=openat", "-o", log,
-                                                     kestrin_binary(), "--source", main, "--target", dir / "w/t"});
-  if (r.status != 0 && r.err.find("ptrace") != std::string::npos) GTEST_SKIP() << "strace cannot trace here: " << r.err;
+  const RunResult r = ns->run_in(
+      "/usr/bin/strace",
+      {"-f", "-qq", "-y", "-e", "trace=openat", "-o", log, kestrin_binary(), "--source", main, "--target", dir / "w/t"},
+      traced_environment());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(copied_lines(r, 1), List{"Copied .env"});
   // Each open of the directory shows as "= N</path>" with -y.
