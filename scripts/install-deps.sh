@@ -21,10 +21,10 @@ for flag in "$@"; do
     # user; procps: ps/kill helpers. strace: end-to-end tests make openat2 fail under it and count a
     # run's system calls where cost matters (they skip where it is missing or cannot trace). zsh, fish,
     # mandoc and man-db check the completions and the manual page; lintian the package; mmdebstrap
-    # makes the empty Debian root in which the install ways are tried; btrfs-progs makes the
-    # copy-on-write file system on which in-place writes meet a full disk.
+    # makes the empty Debian root in which the install ways are tried; btrfs-progs and xfsprogs make
+    # the file systems on which identities and in-place writes on a full disk are tried.
     --test) packages+=(libgtest-dev util-linux procps clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
-                       python3 zsh fish mandoc man-db lintian "${package[@]}" strace mmdebstrap btrfs-progs) ;;
+                       python3 zsh fish mandoc man-db lintian "${package[@]}" strace mmdebstrap btrfs-progs xfsprogs) ;;
     # The benchmark's peers and tools.
     --bench) packages+=(hyperfine rsync fd-find python3 time gnuplot-nox strace) ;;
     # Every release file: the aarch64 ones need Debian's cross compiler, the amd64 package's

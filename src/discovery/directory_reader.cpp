@@ -14,9 +14,9 @@ EntryType entry_type_from_mode(unsigned mode) {
   return EntryType::other;
 }
 
-int DirectoryReader::refill() {
+sys::Expected<bool> DirectoryReader::refill() {
   if (eof_) {
-    return 0;
+    return false;
   }
   for (;;) {
     const ssize_t n = ::getdents64(fd_.get(), buffer_, size_);
@@ -24,15 +24,15 @@ int DirectoryReader::refill() {
       if (errno == EINTR) {
         continue;
       }
-      return -errno;
+      return sys::last_error();
     }
     if (n == 0) {
       eof_ = true;
-      return 0;
+      return false;
     }
     pos_ = 0;
     end_ = static_cast<std::size_t>(n);
-    return 1;
+    return true;
   }
 }
 

@@ -39,13 +39,13 @@ class DirectoryReader {
 public:
   DirectoryReader(sys::Fd fd, char* buffer, std::size_t size) : fd_(std::move(fd)), buffer_(buffer), size_(size) {}
 
-  // Returns 1 and fills `entry`, 0 at the end, or -errno when reading the directory failed. Inline:
-  // the walk calls it once for every entry of the tree.
-  int next(DirEntry& entry) {
+  // Fills `entry` and returns true, or returns false at the end; or the errno of reading the
+  // directory. Inline: the walk calls it once for every entry of the tree.
+  sys::Expected<bool> next(DirEntry& entry) {
     for (;;) {
       if (pos_ == end_) {
-        if (const int status = refill(); status <= 0) {
-          return status;
+        if (auto more = refill(); !more || !*more) {
+          return more;
         }
       }
       const auto* d = reinterpret_cast<const dirent64*>(buffer_ + pos_);
@@ -57,7 +57,7 @@ public:
       entry.name = name;
       entry.type = entry_type_from_dirent(d->d_type);
       entry.ino = d->d_ino;
-      return 1;
+      return true;
     }
   }
 
@@ -65,8 +65,8 @@ public:
   char* buffer() const { return buffer_; }
 
 private:
-  // Reads the next batch of entries: 1, 0 at the end, or -errno.
-  int refill();
+  // Reads the next batch of entries: true, false at the end, or the errno.
+  sys::Expected<bool> refill();
 
   sys::Fd fd_;
   char* buffer_;

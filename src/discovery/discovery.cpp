@@ -100,6 +100,7 @@ std::optional<std::string> target_below(std::string_view root, std::string_view 
 // a directory listed under one of them is looked at more closely.
 class KnownDirectories {
 public:
+  KnownDirectories() = default;
   explicit KnownDirectories(const std::vector<KnownDirectory>& directories) {
     for (const KnownDirectory& directory : directories) {
       // A listing shows a mount point under the covered directory's number; where the listing
@@ -132,7 +133,10 @@ private:
 // the root's repository (registry.hpp): the other working trees, the git directory and submodules.
 class Exclusions {
 public:
-  Exclusions(std::string_view root, const Target& target) : target_(target), others_(other_trees(root)) {
+  Exclusions(std::string_view root, const Target& target) : root_(root), target_(target) {
+    std::vector<KnownDirectory> entered;
+    others_ = KnownDirectories(other_trees(root, &entered));
+    entered_ = KnownDirectories(entered);
     if (auto below = target_below(root, target.root())) {
       below_ = std::move(*below);
       const sys::PathSplit split = sys::split_last(*below_);
@@ -140,16 +144,10 @@ public:
       name_ = below_->empty() ? "" : split.name;
       depth_ = below_->empty() ? 1 : static_cast<std::size_t>(std::count(below_->begin(), below_->end(), '/')) + 1;
     }
-    // A target that is a mount point is listed under the number of the directory it covers.
-    if (const auto& id = target.identity()) {
-      if (const auto known = known_directory(target.root()); known && known->id == *id) {
-        target_listed_ = known->listed;
-      }
-    }
   }
 
   // Whether the directory the walker has just reported is to be left out.
-  bool excludes(const WalkEntry& entry, Walker& walker) const {
+  bool excludes(const WalkEntry& entry, Walker& walker) {
     if (below_ && entry.depth == depth_ &&
         (below_->empty() || (entry.name == name_ && walker.entry_directory() == parent_))) {
       return true;
@@ -157,23 +155,49 @@ public:
     // The listing's inode number costs nothing to compare; only a match is looked at more closely.
     // The target's identity is asked for each time: the first copy may make the target.
     const auto& target = target_.identity();
+    if (target && target_seen_ != *target) {
+      // A target that is a mount point, or on a file system whose listings show other numbers, is
+      // listed under another number than its own: learned once, when the target is first held.
+      target_seen_ = *target;
+      ParentListings listings;
+      const auto known = known_directory(target_.root(), {}, listings);
+      const bool held = known && known->id == *target;
+      target_listed_ = held ? known->listed : target->ino;
+      if (const auto canonical = held && known->inexact_listings ? sys::canonical_path(root_) : std::nullopt) {
+        target_entered_ = listings.mount_entered(target_.root(), *canonical);
+      }
+    }
     const bool maybe_target = target && (entry.ino == target->ino || entry.ino == target_listed_);
-    if (!maybe_target && !others_.may_hold(entry.ino)) {
+    const bool maybe_entered =
+        entered_.may_hold(entry.ino) ||
+        (target_entered_ && (entry.ino == target_entered_->listed || entry.ino == target_entered_->id.ino));
+    if (!maybe_target && !others_.may_hold(entry.ino) && !maybe_entered) {
       return false;
     }
     struct stat st {};
-    const int dir = walker.entry_directory_fd();
-    if (dir < 0 || ::fstatat(dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const auto dir = walker.entry_directory_fd();
+    if (!dir || ::fstatat(*dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return false;
     }
     const sys::FileId id = sys::FileId::of(st);
-    return (target && id == *target) || others_.holds(id);
+    if ((target && id == *target) || others_.holds(id)) {
+      return true;
+    }
+    // Where the walk enters a file system whose listings it cannot trust, from one it does.
+    if (entered_.holds(id) || (target_entered_ && id == target_entered_->id)) {
+      walker.distrust_numbers(id.dev);
+    }
+    return false;
   }
 
 private:
+  std::string_view root_;
   const Target& target_;
+  std::optional<sys::FileId> target_seen_;  // the target's identity when target_listed_ was learned
   ino_t target_listed_ = 0;  // the number a listing shows for the target: a mount point's differs
   KnownDirectories others_;
+  KnownDirectories entered_;                          // mount points of such file systems below the root
+  std::optional<KnownDirectory> target_entered_;      // and the one holding the target
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
   std::string_view parent_;           // of below_: the directory holding the target, and its name
   std::string_view name_;
@@ -182,7 +206,7 @@ private:
 
 Result<void> search_whole_root(const std::string& root, LocationState& state) {
   // R/.git and R/worktrees are excluded only directly below the root; the rest anywhere below it.
-  const Exclusions excluded(root, state.target);
+  Exclusions excluded(root, state.target);
   Walker walker(root);
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
@@ -209,9 +233,8 @@ Result<void> search_whole_root(const std::string& root, LocationState& state) {
     }
     const std::string_view below = walker.entry_directory();
     const std::string relative = sys::join_path(below, entry->name);
-    const int dir = walker.entry_directory_fd();
-    state.take(relative, SourceFile{dir >= 0 ? sys::Expected<int>(dir) : std::unexpected(-dir), entry->name},
-               Destination{below, entry->name}, source_path);
+    state.take(relative, SourceFile{walker.entry_directory_fd(), entry->name}, Destination{below, entry->name},
+               source_path);
   }
   if (const auto& error = walker.error()) {
     return std::unexpected(
@@ -227,8 +250,8 @@ Result<void> search_directory(sys::Fd listing, const std::string& place, std::st
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   DirectoryReader reader(std::move(listing), buffer.get(), kBufferSize);
   DirEntry entry{};
-  int status;
-  while ((status = reader.next(entry)) > 0) {
+  sys::Expected<bool> more;
+  while ((more = reader.next(entry)) && *more) {
     EntryType type = entry.type;
     struct stat st {};
     if (type == EntryType::unknown) {
@@ -251,8 +274,8 @@ Result<void> search_directory(sys::Fd listing, const std::string& place, std::st
     state.take(sys::join_path(relative, entry.name), SourceFile{reader.fd(), entry.name},
                Destination{relative, entry.name}, [&] { return sys::join_path(place, entry.name); });
   }
-  if (status < 0) {
-    return std::unexpected(RunError::system(-status));
+  if (!more) {
+    return std::unexpected(RunError::system(more.error()));
   }
   return {};
 }

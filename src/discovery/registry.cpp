@@ -44,32 +44,88 @@ bool exists(std::string_view path) {
   return at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The inode number that the listing of the directory holding `path` shows for it; nothing when
-// that directory cannot be listed or the name is not in it, or when `path` does not lie below
-// `within` (when given): what a repository's files name is looked up, but only listed where the
-// walk would list it anyway.
-std::optional<ino_t> listed_inode(std::string_view path, std::string_view within) {
+// Whether `canonical` lies strictly below `within` (a canonical path; "" or "/" hold everything).
+bool lies_below(std::string_view canonical, std::string_view within) {
+  return within.empty() || within == "/" ||
+         (canonical.starts_with(within) && canonical.size() > within.size() && canonical[within.size()] == '/');
+}
+
+}  // namespace
+
+std::optional<ino_t> ParentListings::listed_inode(std::string_view path, std::string_view within) {
   const auto canonical = sys::canonical_path(path);
-  const bool below = within.empty() || within == "/" ||
-                     (canonical && canonical->starts_with(within) && (*canonical)[within.size()] == '/');
-  if (!canonical || *canonical == "/" || !below) {
+  if (!canonical || *canonical == "/" || !lies_below(*canonical, within)) {
     return std::nullopt;
   }
   const sys::PathSplit split = sys::split_last(*canonical);
-  auto dir = sys::open_at_any_length(AT_FDCWD, split.parent, O_RDONLY | O_DIRECTORY);
-  if (!dir) {
+  auto [listing, made] = listings_.try_emplace(std::string(split.parent));
+  if (made) {
+    list(split.parent, listing->second);
+  }
+  const auto found = listing->second.find(std::string(split.name));
+  if (found == listing->second.end()) {
     return std::nullopt;
+  }
+  return found->second;
+}
+
+long ParentListings::file_system_type(std::string_view path, const sys::DirectoryIdentity& found) {
+  for (const auto& [dev, type] : types_) {
+    if (dev == found.id.dev) {
+      return type;
+    }
+  }
+  const long type = sys::file_system_type(path).value_or(0);
+  types_.emplace_back(found.id.dev, type);
+  return type;
+}
+
+std::optional<KnownDirectory> ParentListings::mount_entered(std::string_view path, std::string_view within) {
+  const auto found = sys::directory_identity(path);
+  if (!found) {
+    return std::nullopt;
+  }
+  for (const auto& [dev, entered] : entered_) {
+    if (dev == found->id.dev) {
+      return entered;
+    }
+  }
+  std::optional<KnownDirectory> entered;
+  if (const auto canonical = sys::canonical_path(path)) {
+    // Up from the directory to the root of its mount, one lookup a level; at `within` the walk is
+    // already on that file system.
+    for (std::string_view dir = *canonical; dir != "/" && lies_below(dir, within); dir = sys::split_last(dir).parent) {
+      const auto here = sys::directory_identity(dir);
+      if (!here) {
+        break;
+      }
+      if (here->mount_root) {
+        entered = known_directory(dir, within, *this);
+        break;
+      }
+    }
+  }
+  entered_.emplace_back(found->id.dev, entered);
+  return entered;
+}
+
+void ParentListings::list(std::string_view dir_path, std::unordered_map<std::string, ino_t>& names) {
+  auto dir = sys::open_at_any_length(AT_FDCWD, dir_path, O_RDONLY | O_DIRECTORY);
+  if (!dir) {
+    return;
   }
   std::array<char, 16384> buffer;
   DirectoryReader reader(std::move(*dir), buffer.data(), buffer.size());
   DirEntry entry{};
-  while (reader.next(entry) > 0) {
-    if (split.name == entry.name) {
-      return entry.ino;
+  while (reader.next(entry).value_or(false)) {
+    // Only directories can be what is looked for; the rest need not be kept.
+    if (entry.type == EntryType::directory || entry.type == EntryType::unknown) {
+      names.emplace(entry.name, entry.ino);
     }
   }
-  return std::nullopt;
 }
+
+namespace {
 
 struct Repository {
   std::string root;     // the search root's canonical path
@@ -127,7 +183,7 @@ std::vector<std::string> registered_places(const Repository& repository) {
     std::array<char, 16384> buffer;
     DirectoryReader reader(std::move(*dir), buffer.data(), buffer.size());
     DirEntry entry{};
-    while (reader.next(entry) > 0) {
+    for (std::size_t read = 0; read < kMaxRegistered && reader.next(entry).value_or(false); ++read) {
       const std::string entry_dir = sys::join_path(worktrees, entry.name);
       const auto line = first_line_of(sys::join_path(entry_dir, "gitdir"));
       if (!line) {
@@ -142,9 +198,16 @@ std::vector<std::string> registered_places(const Repository& repository) {
   }
 
   if (const auto gitmodules = sys::read_small_file(sys::join_path(repository.top, ".gitmodules"), kRegistryFileCap)) {
-    for (const std::string& path : submodule_paths(*gitmodules)) {
+    std::vector<std::string> paths = submodule_paths(*gitmodules);
+    paths.resize(std::min(paths.size(), kMaxRegistered));
+    for (const std::string& path : paths) {
+      // A populated submodule holds ".git", as git itself tests; a path without one is an
+      // ordinary directory that .gitmodules still names (an unpopulated submodule is empty).
       if (!path.empty() && !path.starts_with('/')) {
-        places.push_back(sys::join_path(repository.top, path));
+        std::string place = sys::join_path(repository.top, path);
+        if (exists(sys::join_path(place, ".git"))) {
+          places.push_back(std::move(place));
+        }
       }
     }
   }
@@ -291,19 +354,28 @@ std::vector<std::string> submodule_paths(std::string_view gitmodules) {
   return paths;
 }
 
-std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within) {
+std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within,
+                                              ParentListings& listings) {
   const auto found = sys::directory_identity(path);
   if (!found) {
     return std::nullopt;
   }
   KnownDirectory known{found->id, found->id.ino};
-  if (found->mount_root) {
-    known.listed = listed_inode(path, within).value_or(found->id.ino);
+  // A mount point's parent is listed whatever the file system mounted on it.
+  const long type = found->mount_root ? 0 : listings.file_system_type(path, *found);
+  known.inexact_listings = !found->mount_root && !sys::listings_show_inodes(type);
+  if (sys::listed_under_another_number(*found, type)) {
+    known.listed = listings.listed_inode(path, within).value_or(found->id.ino);
   }
   return known;
 }
 
-std::vector<KnownDirectory> other_trees(std::string_view root) {
+std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within) {
+  ParentListings listings;
+  return known_directory(path, within, listings);
+}
+
+std::vector<KnownDirectory> other_trees(std::string_view root, std::vector<KnownDirectory>* entered) {
   const auto repository = find_repository(root);
   if (!repository) {
     return {};
@@ -318,10 +390,17 @@ std::vector<KnownDirectory> other_trees(std::string_view root) {
     return (self && id == self->id) || (top && id == top->id) || (own_git && id == own_git->id);
   };
   std::vector<KnownDirectory> found;
+  // Many places may share a parent (mount points side by side): each parent is listed once.
+  ParentListings listings;
   for (const std::string& place : registered_places(*repository)) {
-    const auto known = known_directory(place, repository->root);
+    const auto known = known_directory(place, repository->root, listings);
     if (known && !ignored(known->id)) {
       found.push_back(*known);
+      if (entered != nullptr && known->inexact_listings) {
+        if (auto mount = listings.mount_entered(place, repository->root)) {
+          entered->push_back(*mount);
+        }
+      }
     }
   }
   const auto by_id = [](const KnownDirectory& a, const KnownDirectory& b) {

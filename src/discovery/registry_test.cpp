@@ -4,6 +4,7 @@
 
 #include "support/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,15 +99,35 @@ std::map<std::pair<dev_t, ino_t>, std::string> directories_below(const std::stri
   return names;
 }
 
+// The inode number that the listing of `dir` shows for `name`; 0 when it is not there.
+ino_t listed_inode(const std::string& dir, const std::string& name) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) {
+    return 0;
+  }
+  ino_t found = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (name == entry->d_name) {
+      found = entry->d_ino;
+    }
+  }
+  ::closedir(stream);
+  return found;
+}
+
 // What other_trees(root) finds, as paths below `base`, sorted; "<elsewhere>" for a directory
-// outside it.
+// outside it. Each found below the root is known by the number its parent's listing shows.
 List found_below(const std::string& base, const std::string& root) {
   const auto names = directories_below(base);
   List found;
   for (const KnownDirectory& known : other_trees(root)) {
     const auto at = names.find({known.id.dev, known.id.ino});
     found.push_back(at == names.end() ? "<elsewhere>" : at->second);
-    EXPECT_EQ(known.listed, known.id.ino) << found.back() << ": no mount point here";
+    const std::string path = base + "/" + found.back();
+    if (at != names.end() && path.starts_with(root + "/")) {
+      const std::size_t slash = path.rfind('/');
+      EXPECT_EQ(known.listed, listed_inode(path.substr(0, slash), path.substr(slash + 1))) << found.back();
+    }
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -181,12 +202,12 @@ TEST(OtherTrees, NamesTheRegisteredTreesTheGitDirectoryAndSubmodules) {
        },
        "proj",
        {"proj/.bare", "proj/feat", "proj/main"}},
-      {"submodules of the root's tree; not those named outside it or absolutely",
+      {"populated submodules of the root's tree; not those named outside it or absolutely",
        [](const std::string& base) {
          main_with_linked(base, {});
-         test::make_dirs(base + "/main/vendor/lib");
-         test::make_dirs(base + "/main/with space");
-         test::make_dirs(base + "/abs");
+         test::write_file(base + "/main/vendor/lib/.git", "gitdir: ../../.git/modules/lib\n");
+         test::make_dirs(base + "/main/with space/.git");
+         test::make_dirs(base + "/abs/.git");
          test::write_file(base + "/main/.gitmodules",
                           "[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = x\n"
                           "[submodule \"s\"]\n\tpath = \"with space\"\n"
@@ -196,6 +217,23 @@ TEST(OtherTrees, NamesTheRegisteredTreesTheGitDirectoryAndSubmodules) {
        },
        "main",
        {"main/vendor/lib", "main/with space"}},
+      // A submodule turned into a plain directory, with .gitmodules not cleaned up; and one not
+      // populated (empty): neither holds ".git", so both are ordinary directories.
+      {"a path that .gitmodules names without a .git in it",
+       [](const std::string& base) {
+         main_with_linked(base, {});
+         test::write_file(base + "/main/plain/.env", "a=1\n");
+         test::make_dirs(base + "/main/unpopulated");
+         test::make_dirs(base + "/main/linked");
+         test::make_symlink("../elsewhere/.git", base + "/main/linked/.git");
+         test::make_dirs(base + "/main/elsewhere/.git");
+         test::write_file(base + "/main/.gitmodules",
+                          "[submodule \"plain\"]\n\tpath = plain\n"
+                          "[submodule \"unpopulated\"]\n\tpath = unpopulated\n"
+                          "[submodule \"linked\"]\n\tpath = linked\n");
+       },
+       "main",
+       {"main/linked"}},
       {"a .git directory found first wins over a repository further up",
        [](const std::string& base) {
          main_with_linked(base, {"nested-clone/wt"});

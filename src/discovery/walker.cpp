@@ -2,6 +2,7 @@
 
 #include "sys/confined.hpp"
 #include "sys/error_text.hpp"
+#include "sys/identity.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
@@ -70,13 +71,13 @@ const WalkEntry* Walker::start() {
 void Walker::spill(Frame& frame) {
   if (frame.reader) {
     DirEntry entry{};
-    int status;
-    while ((status = frame.reader->next(entry)) > 0) {
+    sys::Expected<bool> more;
+    while ((more = frame.reader->next(entry)) && *more) {
       frame.entries.push_back({frame.names.size(), entry.type, entry.ino});
       frame.names.append(entry.name);
       frame.names += '\0';
     }
-    frame.deferred_error = -status;
+    frame.deferred_error = more ? 0 : more.error();
     give_back(frame.reader->buffer());
     frame.reader.reset();
   } else {
@@ -100,7 +101,7 @@ void Walker::make_room() {
   }
 }
 
-int Walker::frame_fd(std::size_t index) {
+sys::Expected<int> Walker::frame_fd(std::size_t index) {
   Frame& frame = frames_[index];
   if (frame.reader) {
     return frame.reader->fd();
@@ -111,7 +112,7 @@ int Walker::frame_fd(std::size_t index) {
         sys::strip_leading_separators(std::string_view(path_).substr(0, frame.path_length).substr(root_.size()));
     auto fd = sys::open_beneath(root_dir_, relative);
     if (!fd) {
-      return -fd.error();
+      return std::unexpected(fd.error());
     }
     frame.reopened = std::move(*fd);
     ++open_count_;
@@ -120,17 +121,28 @@ int Walker::frame_fd(std::size_t index) {
   return frame.reopened.get();
 }
 
+bool Walker::exact_numbers(dev_t dev, int fd) {
+  for (const auto& [known, exact] : exact_on_) {
+    if (known == dev) {
+      return exact;
+    }
+  }
+  const bool exact = sys::listings_show_inodes_at(fd);
+  exact_on_.emplace_back(dev, exact);
+  return exact;
+}
+
 bool Walker::descend() {
   descend_ = false;
-  int fd;
+  const bool distrust = std::exchange(distrust_, false);
+  sys::Expected<sys::Fd> opened;
   if (entry_dir_ < 0) {
-    auto root = sys::open_at_any_length(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY);
-    fd = root ? root->release() : -root.error();
+    opened = sys::open_at_any_length(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY);
   } else {
     // Reopening the parent may itself need room; the parent, being the newest open directory, is
     // never the one make_room() closes.
     const std::size_t parent_index = static_cast<std::size_t>(entry_dir_);
-    const int parent = frame_fd(parent_index);
+    const auto parent = frame_fd(parent_index);
     // The directory's path goes after its parent's; its name, at the end, is NUL-terminated there.
     path_.resize(frames_[parent_index].path_length);
     if (!path_.ends_with('/')) {
@@ -138,35 +150,54 @@ bool Walker::descend() {
     }
     const std::size_t name_start = path_.size();
     path_ += entry_.name;
-    if (parent < 0) {
-      fail_at(std::string_view(path_).substr(0, frames_[parent_index].path_length), -parent);
+    if (!parent) {
+      fail_at(std::string_view(path_).substr(0, frames_[parent_index].path_length), parent.error());
       return false;
     }
     make_room();
-    fd = ::openat(parent, path_.c_str() + name_start, kDirectoryFlags);
-    if (fd < 0) {
-      fd = -errno;
+    if (const int fd = ::openat(*parent, path_.c_str() + name_start, kDirectoryFlags); fd >= 0) {
+      opened = sys::Fd(fd);
+    } else {
+      opened = sys::last_error();
     }
   }
-  if (fd < 0) {
+  if (!opened) {
     // A root that is a link to something other than a directory is simply not listed.
-    if (entry_dir_ < 0 && fd == -ENOTDIR) {
+    if (entry_dir_ < 0 && opened.error() == ENOTDIR) {
       return true;
     }
-    fail_at(path_, -fd);
+    fail_at(path_, opened.error());
     return false;
   }
+  const int fd = opened->get();
+  // Whether this listing shows stat's numbers: the root's file system is asked; below it, a
+  // directory inherits its parent's answer unless it was looked at and lies on another device.
+  bool exact = true;
+  dev_t dev = 0;
   if (entry_dir_ < 0) {
     root_dir_ = fd;
+    struct stat st {};
+    if (!sys::listings_show_inodes_at(fd)) {
+      exact = false;
+      dev = ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+    }
+  } else if (distrust) {
+    exact = false;
+    dev = distrusted_dev_;
+  } else if (const Frame& parent = frames_[static_cast<std::size_t>(entry_dir_)]; !parent.exact_numbers) {
+    dev = entry_dev_;
+    exact = dev != parent.dev && exact_numbers(dev, fd);
   }
   Frame& frame = frames_.emplace_back();
-  frame.reader.emplace(sys::Fd(fd), take_buffer(), kBufferSize);
+  frame.reader.emplace(std::move(*opened), take_buffer(), kBufferSize);
   frame.path_length = path_.size();
+  frame.exact_numbers = exact;
+  frame.dev = dev;
   ++open_count_;
   return true;
 }
 
-int Walker::next_in(Frame& frame, DirEntry& entry) {
+sys::Expected<bool> Walker::next_in(Frame& frame, DirEntry& entry) {
   if (frame.reader) {
     return frame.reader->next(entry);
   }
@@ -175,9 +206,12 @@ int Walker::next_in(Frame& frame, DirEntry& entry) {
     entry.name = frame.names.c_str() + spilled.offset;
     entry.type = spilled.type;
     entry.ino = spilled.ino;
-    return 1;
+    return true;
   }
-  return -std::exchange(frame.deferred_error, 0);
+  if (const int error = std::exchange(frame.deferred_error, 0); error != 0) {
+    return std::unexpected(error);
+  }
+  return false;
 }
 
 const WalkEntry* Walker::next() {
@@ -187,15 +221,16 @@ const WalkEntry* Walker::next() {
   if (descend_ && !descend()) {
     return nullptr;
   }
+  distrust_ = false;
   while (!frames_.empty()) {
     const std::size_t index = frames_.size() - 1;
     Frame& frame = frames_.back();
     DirEntry entry{};
-    const int status = next_in(frame, entry);
-    if (status < 0) {
-      return fail(sys::system_error_text(-status), -status);
+    const auto more = next_in(frame, entry);
+    if (!more) {
+      return fail(sys::system_error_text(more.error()), more.error());
     }
-    if (status == 0) {
+    if (!*more) {
       if (frame.reader) {
         give_back(frame.reader->buffer());
       }
@@ -206,14 +241,20 @@ const WalkEntry* Walker::next() {
     }
     entry_ = WalkEntry{entry.name, entry.type, index + 1, entry.ino};
     entry_dir_ = static_cast<int>(index);
-    if (entry_.type == EntryType::unknown) {
-      const int dir = frame_fd(index);
+    if (entry_.type == EntryType::unknown || (entry_.type == EntryType::directory && !frame.exact_numbers)) {
+      const auto dir = frame_fd(index);
       struct stat st {};
-      if (dir < 0 || ::fstatat(dir, entry_.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail_at(entry_path(), dir < 0 ? -dir : errno);
+      if (dir && ::fstatat(*dir, entry_.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry_.type = entry_type_from_mode(st.st_mode);
+        entry_.ino = st.st_ino;
+        entry_dev_ = st.st_dev;
+      } else if (entry_.type == EntryType::unknown) {
+        return fail_at(entry_path(), dir ? errno : dir.error());
+      } else {
+        // Only the number was asked for: a directory gone meanwhile keeps its listed one, and
+        // fails, as anywhere else, only if the walk tries to enter it.
+        entry_dev_ = frame.dev;
       }
-      entry_.type = entry_type_from_mode(st.st_mode);
-      entry_.ino = st.st_ino;
     }
     descend_ = entry_.type == EntryType::directory;
     return &entry_;
@@ -238,7 +279,12 @@ std::string_view Walker::entry_directory() const {
                                            .substr(root_.size()));
 }
 
-int Walker::entry_directory_fd() { return entry_dir_ < 0 ? -ENOTDIR : frame_fd(static_cast<std::size_t>(entry_dir_)); }
+sys::Expected<int> Walker::entry_directory_fd() {
+  if (entry_dir_ < 0) {
+    return std::unexpected(ENOTDIR);
+  }
+  return frame_fd(static_cast<std::size_t>(entry_dir_));
+}
 
 bool Walker::resolves_to_regular_file() {
   struct stat st {};
@@ -246,8 +292,8 @@ bool Walker::resolves_to_regular_file() {
     auto at = sys::at_path(root_);
     return at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
   }
-  const int dir = frame_fd(static_cast<std::size_t>(entry_dir_));
-  return dir >= 0 && ::fstatat(dir, entry_.name, &st, 0) == 0 && S_ISREG(st.st_mode);
+  const auto dir = frame_fd(static_cast<std::size_t>(entry_dir_));
+  return dir && ::fstatat(*dir, entry_.name, &st, 0) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace kestrin

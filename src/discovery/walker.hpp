@@ -5,10 +5,13 @@
 #include "discovery/directory_reader.hpp"
 #include "sys/fd.hpp"
 
+#include <sys/types.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrin {
@@ -17,7 +20,10 @@ struct WalkEntry {
   const char* name;       // the final component; valid until the next call
   EntryType type;         // links not followed; never `unknown`
   std::size_t depth;      // 0 for the root itself
-  ino_t ino;              // the inode number as listed
+  // The inode number as listed; but for a directory listed on a file system whose listings are not
+  // known to show stat's numbers (sys::listings_show_inodes), stat's own. A mount point listed on a
+  // file system that does keeps the number of the directory it covers.
+  ino_t ino;
 };
 
 // A failure met while walking: its message ("IO error for operation on {path}: {error}", or the
@@ -31,6 +37,14 @@ struct WalkError {
 // each directory's entries in the order the kernel lists them. A root that is a symbolic link is
 // listed through the link, with paths under the root's own path. No path is built for an entry
 // unless asked for: the walk keeps only the path of the directories it is in.
+//
+// Inode numbers: a directory's entry carries stat's number wherever the listing may show another,
+// so that a caller can recognise directories it knows by a comparison. That costs one stat per
+// directory listed on such a file system, and nothing elsewhere: the file system is asked for its
+// type once for the root and then only where a directory looked at lies on another device. A file
+// system mounted below one whose listings are trusted is not noticed by the walk itself (telling
+// would cost a stat per directory); a caller that knows such a mount point says so
+// (distrust_numbers()).
 //
 // Directory handles: the root's stays open for the whole walk; when an eleventh would be needed the
 // oldest other open directory's remaining entries are read into memory and its handle closed. When
@@ -53,6 +67,15 @@ public:
   // Tells the walker not to descend into the directory that next() has just returned.
   void prune() { descend_ = false; }
 
+  // Tells the walker that the directory next() has just returned, on device `dev`, is where a file
+  // system whose listings may show other numbers than stat's is mounted below one whose listings
+  // do not: a mount point the walk cannot tell by itself. Below it, directories' numbers are
+  // stat's, as on such a root.
+  void distrust_numbers(dev_t dev) {
+    distrust_ = true;
+    distrusted_dev_ = dev;
+  }
+
   // The path of the entry next() has just returned: the root joined with the names below it.
   std::string entry_path() const;
 
@@ -61,8 +84,8 @@ public:
   std::string_view entry_directory() const;
 
   // A handle of the directory holding that entry (not the root itself), to open or stat it by name;
-  // reopened when it was closed to make room. Returns the descriptor or -errno.
-  int entry_directory_fd();
+  // reopened when it was closed to make room. ENOTDIR for the root.
+  sys::Expected<int> entry_directory_fd();
 
   // Whether that entry is, links followed, a regular file. A link that cannot be resolved gives false.
   bool resolves_to_regular_file();
@@ -81,14 +104,17 @@ private:
     std::vector<SpilledEntry> entries;
     std::size_t next = 0;
     int deferred_error = 0;                 // a read failure met while spilling, reported in turn
+    bool exact_numbers = true;              // the listing shows stat's number for each directory
+    dev_t dev = 0;                          // the directory's device, known where numbers are not exact
   };
 
   const WalkEntry* start();
   const WalkEntry* fail(std::string message, int err);
   const WalkEntry* fail_at(std::string_view path, int err);
   bool descend();
-  int next_in(Frame& frame, DirEntry& entry);
-  int frame_fd(std::size_t index);
+  sys::Expected<bool> next_in(Frame& frame, DirEntry& entry);
+  sys::Expected<int> frame_fd(std::size_t index);
+  bool exact_numbers(dev_t dev, int fd);
   void make_room();
   void spill(Frame& frame);
   char* take_buffer();
@@ -108,6 +134,10 @@ private:
   bool descend_ = false;  // the entry just returned is a directory to be entered next
   int entry_dir_ = -1;    // frame index holding the entry just returned; -1 for the root
   int root_dir_ = -1;     // the root's handle, which frame 0 holds open for the whole walk
+  dev_t entry_dev_ = 0;   // the device of the entry just returned, when it was looked at
+  bool distrust_ = false;  // distrust_numbers() was called for the entry just returned
+  dev_t distrusted_dev_ = 0;
+  std::vector<std::pair<dev_t, bool>> exact_on_;  // per device met: whether its listings are exact
 };
 
 }  // namespace kestrin

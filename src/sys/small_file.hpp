@@ -14,8 +14,10 @@ namespace kestrin::sys {
 // bytes. Meant for files that come with a repository, which may be anything:
 // - the type is looked at before anything is opened, so a FIFO is never waited on and a device
 //   (which an open alone can set acting) is never opened: EINVAL for anything but a regular file;
-// - the open itself is as mild as it can be (O_NONBLOCK, O_NOCTTY), in case the name was pointed
-//   elsewhere meanwhile, and what was opened is checked again;
+// - links at the final name are followed by reading them, one at a time (ELOOP after 40), and the
+//   open never follows one (O_NOFOLLOW): a name pointed elsewhere between the look and the open
+//   fails the open rather than opening what it now names. The open is as mild as it can be besides
+//   (O_NONBLOCK, O_NOCTTY), and what was opened is checked again;
 // - a file over `cap` bytes is EFBIG, and nothing past the cap is ever read: the size is checked
 //   before the open, and a file that says less but holds more (one that grows, or a kernel file
 //   that reports no size) is read up to the cap only.

@@ -50,6 +50,23 @@ TEST(ReadSmallFile, ReadsOnlyARegularFileWithinTheCap) {
       {"fifo", fifo, std::unexpected(EINVAL)},
       {"link to a fifo", linked(fifo), std::unexpected(EINVAL)},
       {"device", [](const std::string& path) { test::make_symlink("/dev/null", path); }, std::unexpected(EINVAL)},
+      // Each link is read from the directory that holds it, as the kernel reads it.
+      {"links relative to their own directories",
+       [](const std::string& path) {
+         const std::string dir = path.substr(0, path.rfind('/'));
+         test::write_file(dir + "/b/target", "two hops");
+         test::make_dirs(dir + "/a");
+         test::make_symlink("../b/target", dir + "/a/link");
+         test::make_symlink("a/link", path);
+       },
+       "two hops"},
+      {"absolute link",
+       [](const std::string& path) {
+         test::write_file(path + "-abs", "absolute");
+         test::make_symlink(path + "-abs", path);
+       },
+       "absolute"},
+      {"link loop", [](const std::string& path) { test::make_symlink("file", path); }, std::unexpected(ELOOP)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
