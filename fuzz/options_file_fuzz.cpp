@@ -31,8 +31,10 @@ namespace {
 class ScratchRepo {
 public:
   ScratchRepo() {
-    char name[] = "/tmp/kestrin-fuzz-XXXXXX";
-    FUZZ_CHECK(::mkdtemp(name) != nullptr);
+    // Where the run keeps its temporary files (TMPDIR), as every other test does.
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string name = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/kestrin-fuzz-XXXXXX";
+    FUZZ_CHECK(::mkdtemp(name.data()) != nullptr);
     root_ = name;
     FUZZ_CHECK(::mkdir(velmora().c_str(), 0755) == 0);
   }
