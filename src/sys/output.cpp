@@ -12,18 +12,18 @@
 
 namespace kestrin::sys {
 
-int write_all(int fd, std::string_view data) {
+Expected<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return errno;
+      return last_error();
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 namespace {
@@ -32,15 +32,15 @@ namespace {
 // more of the run can reach its reader, and the status must say so.
 [[noreturn]] void exit_stdout_failed(int err) {
   const std::string message = "failed printing to stdout: " + system_error_text(err) + "\n";
-  write_all(STDERR_FILENO, message);
+  [[maybe_unused]] const auto written = write_all(STDERR_FILENO, message);
   ::_exit(kExitInternal);
 }
 
 }  // namespace
 
 void print_stdout(std::string_view text) {
-  if (const int err = write_all(STDOUT_FILENO, text); err != 0) {
-    exit_stdout_failed(err);
+  if (auto written = write_all(STDOUT_FILENO, text); !written) {
+    exit_stdout_failed(written.error());
   }
 }
 

@@ -1,12 +1,14 @@
 // Writing to the standard streams: stdout lines that end the process on failure, and best-effort writes.
 #pragma once
 
+#include "sys/fd.hpp"
+
 #include <string_view>
 
 namespace kestrin::sys {
 
-// Writes all of `data` to `fd`, retrying short and interrupted writes. Returns 0 or the errno.
-int write_all(int fd, std::string_view data);
+// Writes all of `data` to `fd`, retrying short and interrupted writes.
+Expected<void> write_all(int fd, std::string_view data);
 
 // Writes `text` (one or more whole lines) to standard output at once, so a reader sees each line as
 // it happens. When the write fails (closed pipe, full disk) the process ends at once with status

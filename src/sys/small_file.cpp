@@ -1,5 +1,6 @@
 #include "sys/small_file.hpp"
 
+#include "sys/confined.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"
 
@@ -14,31 +15,15 @@ namespace kestrin::sys {
 
 namespace {
 
-// As many links as the kernel follows in one lookup.
-constexpr int kMaxLinks = 40;
-
 // Whether `st` describes a file this reader will take: a regular file within the cap.
-int unusable(const struct stat& st, std::size_t cap) {
+Expected<void> usable(const struct stat& st, std::size_t cap) {
   if (!S_ISREG(st.st_mode)) {
-    return EINVAL;
+    return std::unexpected(EINVAL);
   }
-  return static_cast<std::size_t>(st.st_size) > cap ? EFBIG : 0;
-}
-
-// The target of the link `name` in `dir`.
-Expected<std::string> link_text(int dir, const char* name) {
-  std::string text(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(dir, name, text.data(), text.size());
-    if (n < 0) {
-      return last_error();
-    }
-    if (static_cast<std::size_t>(n) < text.size()) {
-      text.resize(static_cast<std::size_t>(n));
-      return text;
-    }
-    text.resize(text.size() * 2);
+  if (static_cast<std::size_t>(st.st_size) > cap) {
+    return std::unexpected(EFBIG);
   }
+  return {};
 }
 
 // Reads the open regular file `file`, whose size `st` gives, up to `cap` bytes.
@@ -73,7 +58,8 @@ Expected<std::string> read_small_file(std::string_view path, std::size_t cap) {
   // Links at the final name are followed here, one at a time, so that the open itself never
   // follows one: a name swapped for a link after its look fails the open with ELOOP.
   std::string current(path);
-  for (int links = 0;; ++links) {
+  LinkBudget links;
+  for (;;) {
     const auto at = at_path(current);
     if (!at) {
       return std::unexpected(at.error());
@@ -84,10 +70,10 @@ Expected<std::string> read_small_file(std::string_view path, std::size_t cap) {
       return last_error();
     }
     if (S_ISLNK(st.st_mode)) {
-      if (links == kMaxLinks) {
+      if (!links.spend()) {
         return std::unexpected(ELOOP);
       }
-      auto text = link_text(at->dir, name.c_str());
+      auto text = read_link(at->dir, name.c_str());
       if (!text) {
         return std::unexpected(text.error());
       }
@@ -95,8 +81,8 @@ Expected<std::string> read_small_file(std::string_view path, std::size_t cap) {
       current = text->starts_with('/') ? std::move(*text) : join_path(split_last(current).parent, *text);
       continue;
     }
-    if (const int error = unusable(st, cap)) {
-      return std::unexpected(error);
+    if (auto taken = usable(st, cap); !taken) {
+      return std::unexpected(taken.error());
     }
     const int fd = ::openat(at->dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -106,8 +92,8 @@ Expected<std::string> read_small_file(std::string_view path, std::size_t cap) {
     if (::fstat(file.get(), &st) != 0) {
       return last_error();
     }
-    if (const int error = unusable(st, cap)) {
-      return std::unexpected(error);
+    if (auto taken = usable(st, cap); !taken) {
+      return std::unexpected(taken.error());
     }
     return read_open_file(file, st, cap);
   }
