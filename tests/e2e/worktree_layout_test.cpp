@@ -3,6 +3,7 @@
 // because their files are not the source's; plain directories, nested clones and everything else
 // are still searched. Every layout is a real repository built here with git.
 #include "support/fs.hpp"
+#include "support/git.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/process.hpp"
 
@@ -22,38 +23,10 @@ namespace {
 
 using List = std::vector<std::string>;
 
-constexpr const char* kGit = "/usr/bin/git";
-
-// A git that ignores the machine's configuration, needs no identity and may clone from local
-// paths for submodules.
-const std::vector<std::pair<std::string, std::string>> kGitEnv = {
-    {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "t"},
-    {"GIT_AUTHOR_EMAIL", "t@t"},        {"GIT_COMMITTER_NAME", "t"},  {"GIT_COMMITTER_EMAIL", "t@t"},
-    {"HOME", "/nonexistent"},           {"GIT_TERMINAL_PROMPT", "0"},
-};
-
-std::vector<std::string> git_words(const std::string& dir, const List& args) {
-  std::vector<std::string> words = {"-C", dir, "-c", "protocol.file.allow=always", "-c", "init.defaultBranch=main"};
-  words.insert(words.end(), args.begin(), args.end());
-  return words;
-}
+constexpr const char* kGit = kGitBinary;
 
 // Runs git in `dir`; a failure ends the test with git's own message.
-void git(const std::string& dir, const List& args) {
-  const RunResult r = run({.args = git_words(dir, args), .env = kGitEnv}, kGit);
-  if (r.status != 0) {
-    throw std::runtime_error("git " + args.front() + " in " + dir + " failed: " + r.err);
-  }
-}
-
-// A repository at `dir` with one commit holding README.
-void init_repository(const std::string& dir) {
-  make_dirs(dir);
-  git(dir, {"init", "-q"});
-  write_file(dir + "/README", "readme\n");
-  git(dir, {"add", "README"});
-  git(dir, {"commit", "-q", "-m", "first"});
-}
+void git(const std::string& dir, const List& args) { git_in(dir, args); }
 
 // The progress lines of a run, sorted (their order is the file system's), with the first and last
 // lines checked to be the banner and the summary of `copied` files.
@@ -291,8 +264,8 @@ TEST(WorktreeLayouts, MountPointsAreRecognisedWhereTheyAreMounted) {
   const auto ns = MountNamespace::make("mount -t tmpfs kestrin-test \"$1\" && mount -t tmpfs kestrin-test \"$2\"",
                                        {w / "main/.worktrees/mounted", w / "main/wt"}, why_not);
   if (!ns) GTEST_SKIP() << why_not;
-  const RunResult added =
-      ns->run_in(kGit, git_words(w / "main", {"worktree", "add", "-q", "--detach", ".worktrees/mounted"}), kGitEnv);
+  const RunResult added = ns->run_in(
+      kGit, git_words(w / "main", {"worktree", "add", "-q", "--detach", ".worktrees/mounted"}), git_environment());
   ASSERT_EQ(added.status, 0) << added.err;
   write_file(w / "main/.env", "main\n");
   write_file(w / "main/app/.env.app", "app\n");
