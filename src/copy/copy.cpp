@@ -3,7 +3,6 @@
 #include "copy/file_io.hpp"
 #include "copy/temp_file.hpp"
 #include "sys/path.hpp"
-#include "sys/signals.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,30 +152,25 @@ bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM
 
 // Creates the new destination at `place` under its own name and writes it there: for a directory
 // that keeps every name it is given (append-only) where no unnamed file can be had, so that no name
-// of ours is left there for good. The ending signals wait until it is written, so that only an I/O
-// error can leave it part written. A name that another process took meanwhile is a changed
-// destination.
-Step<void> write_new(const Source& source, const Place& place, mode_t umask) {
-  const sys::EndingSignalsHeld held;
+// of ours is left there for good. It is written as an existing file is written in place (see
+// overwrite()), and a copy that fails leaves it empty. A name that another process took meanwhile
+// is a changed destination.
+Step<void> write_new(const Source& source, const Place& place) {
   const int fd = ::openat(place.dir.fd, place.name.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, source.st.st_mode & 07777);
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, source.st.st_mode & 0777);
   if (fd < 0) {
     return errno == EEXIST ? refused(CopyError::Kind::destination_changed) : failed(errno);
   }
   const sys::Fd out(fd);
-  // Created with its final bits unless the umask took some, or setuid and setgid were dropped.
-  if ((source.st.st_mode & 07777 & umask) != 0 || (source.st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-    if (auto set = set_exact_mode(fd, source.st.st_mode); !set) {
-      return failed(set.error());
-    }
-  }
-  if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) {
     return failed(errno);
   }
-  if (auto copied = copy_bytes(source.fd.get(), fd, source.st.st_size); !copied) {
-    return failed(copied.error());
+  if (auto written = overwrite(source.fd.get(), source.st, fd, made); !written) {
+    [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    return failed(written.error());
   }
-  return restore_special_bits(fd, source.st.st_mode);
+  return {};
 }
 
 // Writes a complete copy beside the destination and gives it the destination's name, so that the
@@ -191,11 +185,11 @@ Step<void> replace_with_copy(const Source& source, const Place& place, Target& t
     return write_in_place(source, place, *place.existing);
   }
   bool may_name = place.existing.has_value();  // asked above
-  for (bool first = true;; first = false) {
+  for (bool read_once = false;;) {
     auto temp = TempFile::create(place.dir.fd, source.st.st_mode, target.umask(), may_name);
     if (!temp && temp.error() == EOPNOTSUPP && !may_name) {
       if (!target.takes_renames(place.dir)) {
-        return write_new(source, place, target.umask());
+        return write_new(source, place);
       }
       may_name = true;
       continue;
@@ -206,9 +200,10 @@ Step<void> replace_with_copy(const Source& source, const Place& place, Target& t
       }
       return failed(temp.error());
     }
-    if (!first && ::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
+    if (read_once && ::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
       return failed(errno);
     }
+    read_once = true;
     if (auto copied = copy_bytes(source.fd.get(), temp->fd(), source.st.st_size); !copied) {
       return failed(copied.error());
     }

@@ -108,9 +108,12 @@ sys::Expected<const sys::Dir*> Target::directory(std::string_view below, sys::Li
   dir_takes_renames_.reset();
   std::size_t guessed = 0;
   while (start_new && guessed < rest.size() && ::mkdirat(dir_.fd, std::string(rest[guessed]).c_str(), 0777) == 0) {
-    if (!confined.descend(dir_, rest.subspan(guessed, 1), false, links)) {
-      break;  // gone again meanwhile: looked up below like any other name
+    // Opened from a borrowed copy: a name swapped meanwhile must not move the walk anywhere.
+    sys::Dir made{dir_.fd, sys::Fd(), dir_.path, dir_.through_link};
+    if (!confined.descend(made, rest.subspan(guessed, 1), false, links)) {
+      break;  // looked up below like any other name
     }
+    dir_ = std::move(made);
     ++guessed;
   }
   auto walked = confined.descend(dir_, rest.subspan(guessed), true, links);
