@@ -31,19 +31,24 @@ begin() {
 # appended to LOG unless LOG is empty; after 30 s without a line, says that the stage is still
 # running. Returns COMMAND's status.
 follow() {
-  local log=$1 line status
+  local log=$1 line pending="" status
   shift
   set +e
   "$@" 2>&1 | while :; do
     if IFS= read -r -t 30 line; then
       printf '%s\n' "$line" >&2
-      [[ -z $log ]] || printf '%s\n' "$line" >>"$log"
+      [[ -z $log ]] || printf '%s%s\n' "$pending" "$line" >>"$log"
+      pending=""
     elif (($? > 128)); then
-      # A line cut short by the timeout is shown as it stands; the rest follows on the next line.
-      [[ -z $line ]] || printf '%s\n' "$line" >&2
+      # A line cut short by the timeout is shown as it stands, and logged whole once it ends.
+      if [[ -n $line ]]; then
+        printf '%s\n' "$line" >&2
+        pending+=$line
+      fi
       echo "== [$(elapsed)] $stage: still running" >&2
     else
       [[ -z $line ]] || printf '%s\n' "$line" >&2
+      [[ -z $log || -z $pending$line ]] || printf '%s%s\n' "$pending" "$line" >>"$log"
       break
     fi
   done
