@@ -9,7 +9,9 @@
 # builds and the suites show their own progress, and a step that prints nothing for 30 s is said to
 # be still running. Whether the run passes or fails, it ends with one line per skipped test and why,
 # one per failed test, and the verdict. Every temporary file, the tools' own included, goes to
-# build/tmp, emptied at the start.
+# build/tmp, emptied at the start; only where uid 65534 cannot reach build/tmp (a clone in root's home
+# or below `mktemp -d`) do the tests that run as that user lay their files in /tmp, /dev/shm or
+# /var/tmp, and remove them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
