@@ -534,10 +534,10 @@ TEST(CopyEnvFile, FileMountedOverTheDestinationIsWrittenInPlace) {
 class CopyAsNobody : public testing::Test {
 protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !copy_all_in_child(become_nobody, {})) {
-      GTEST_SKIP() << "cannot switch to uid 65534";
-    }
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::string why_not;
+    workspace = test::nobody_can_enter(why_not);
+    if (!workspace) GTEST_SKIP() << why_not;
+    if (!copy_all_in_child(become_nobody, {})) GTEST_SKIP() << "cannot switch to uid 65534";
   }
 
   Outcome as_nobody(const std::vector<Call>& calls) {
@@ -549,10 +549,12 @@ protected:
     return *outcome;
   }
 
-  TempDir dir;
+  // Where uid 65534 can reach, which $TMPDIR (inside the checkout) may not be.
+  std::unique_ptr<TempDir> workspace;
 };
 
 TEST_F(CopyAsNobody, DirectoryThatCannotBeCreated) {
+  const TempDir& dir = *workspace;
   write_file(dir / "src/.env", "A=1\n", 0644);
   make_dirs(dir / "dst");  // root's, 0755
   const Outcome outcome = as_nobody({{dir / "src/.env", dir / "dst/app/.env", "app/.env"}});
@@ -562,6 +564,7 @@ TEST_F(CopyAsNobody, DirectoryThatCannotBeCreated) {
 }
 
 TEST_F(CopyAsNobody, UnreadableSourceIsReportedAfterItsDirectoriesAreMade) {
+  const TempDir& dir = *workspace;
   write_file(dir / "src/.env", "SECRET=1\n", 0600);  // root's
   make_dirs(dir / "dst");
   chown_to_nobody(dir / "dst");
@@ -575,6 +578,7 @@ TEST_F(CopyAsNobody, UnreadableSourceIsReportedAfterItsDirectoriesAreMade) {
 // A directory that takes no new file but holds a destination the user may write: the file is
 // written in place, as before replacement existed; one the user may not write still fails.
 TEST_F(CopyAsNobody, ClosedDirectoryWithWritableFileIsWrittenInPlace) {
+  const TempDir& dir = *workspace;
   write_file(dir / "src/.env", "NEW=1\n", 0600);
   chown_to_nobody(dir / "src/.env");
   write_file(dir / "dst/.env", "old contents, longer\n", 0644);

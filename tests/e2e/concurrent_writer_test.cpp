@@ -3,6 +3,7 @@
 // hostile move is made, and the run goes on. Nothing outside the target may change, no temporary
 // name may survive, and every destination holds its old contents or the whole new ones.
 #include "support/fs.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 #include "support/traced.hpp"
 
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,14 +26,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// A source, a target and a place outside the target that nothing may touch.
+// A source, a target and a place outside the target that nothing may touch; in a directory below
+// `parent` when one is given.
 struct Workspace {
   TempDir dir;
   std::string src = dir / "src";
   std::string tgt = dir / "tgt";
   std::string outside = dir / "outside";
 
-  Workspace() {
+  Workspace() { lay(); }
+  explicit Workspace(const std::string& parent) : dir(parent) { lay(); }
+
+private:
+  void lay() const {
     make_dirs(src);
     make_dirs(tgt);
     write_file(outside + "/victim", "VICTIM\n", 0666);
@@ -51,15 +56,6 @@ std::function<bool(const Syscall&)> opening(Traced& t, const std::string& name, 
   };
 }
 
-// Every name below `root` that starts with the temporary prefix.
-Lines temporary_names(const std::string& root) {
-  Lines out;
-  for (const std::string& line : describe_tree(root)) {
-    if (line.find(".kestrin-tmp-") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 #define SKIP_UNLESS_TRACEABLE()                                  \
   do {                                                           \
     if (const auto why = trace_unusable()) GTEST_SKIP() << *why; \
@@ -72,52 +68,57 @@ Lines temporary_names(const std::string& root) {
 // checked. Before, the outside file got the source's bits and contents and the run printed "Copied
 // .env", for a FIFO, and for a regular file written in place by an unprivileged user whose target
 // directory takes no new file.
-TEST(ConcurrentWriter, InPlaceWriteOpensOnlyTheFileItChecked) {
+struct InPlaceCase {
+  std::string name;
+  bool fifo;  // as root; else a regular file, 0666 in a directory only root can change, as uid 65534
+  bool link;  // swapped for a link to the file outside; else for another regular file
+};
+
+class ConcurrentWriterInPlace : public testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(ConcurrentWriterInPlace, WriteOpensOnlyTheFileItChecked) {
   SKIP_UNLESS_TRACEABLE();
-  struct Case {
-    std::string name;
-    bool fifo;  // else a regular file, 0666 in a directory only root can change
-    bool link;  // swapped for a link to the file outside; else for another regular file
-  };
-  const Case cases[] = {
-      {"FIFO, then a link", true, true},
-      {"FIFO, then another file", true, false},
-      {"regular file, then a link", false, true},
-      {"regular file, then another file", false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (!c.fifo && !can_run_as_nobody()) {
-      std::printf("skipped %s: needs root and setpriv to run as an unprivileged user\n", c.name.c_str());
-      continue;
-    }
-    Workspace w;
-    ::chmod(w.dir.path().c_str(), 0755);
-    write_file(w.src + "/.env", "SECRET=1\n", 0644);
-    if (c.fifo) {
-      ASSERT_EQ(::mkfifo((w.tgt + "/.env").c_str(), 0644), 0);
-    } else {
-      write_file(w.tgt + "/.env", "OLD\n", 0666);
-    }
-    Traced t({.args = {"--source", w.src, "--target", w.tgt}, .as_nobody = !c.fifo});
-    ASSERT_TRUE(t.run_until(opening(t, ".env", O_WRONLY)));
-    ASSERT_EQ(::unlink((w.tgt + "/.env").c_str()), 0);
-    if (c.link) {
-      make_symlink(w.outside + "/victim", w.tgt + "/.env");
-    } else {
-      write_file(w.tgt + "/.env", "SOMEONE ELSE'S\n", 0666);
-    }
-    const RunResult r = t.finish();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w.src + "/.env to " + w.tgt +
-                         "/.env: the destination changed while it was copied\nNo environment files copied.\n"
-                         "Copy failures: 1\n");
-    EXPECT_EQ(describe_tree(w.outside), Lines{"f victim 0666 VICTIM\n"});
-    EXPECT_EQ(describe_tree(w.tgt),
-              Lines{c.link ? "l .env -> " + w.outside + "/victim" : "f .env 0666 SOMEONE ELSE'S\n"});
+  const InPlaceCase& c = GetParam();
+  std::string why_not;
+  std::unique_ptr<NobodyWorkspace> nobody;
+  if (!c.fifo) {
+    nobody = NobodyWorkspace::make(why_not);
+    if (!nobody) GTEST_SKIP() << why_not;
   }
+  const auto w = nobody ? std::make_unique<Workspace>(nobody->path()) : std::make_unique<Workspace>();
+  ::chmod(w->dir.path().c_str(), 0755);
+  write_file(w->src + "/.env", "SECRET=1\n", 0644);
+  if (c.fifo) {
+    ASSERT_EQ(::mkfifo((w->tgt + "/.env").c_str(), 0644), 0);
+  } else {
+    write_file(w->tgt + "/.env", "OLD\n", 0666);
+  }
+  Traced t({.args = {"--source", w->src, "--target", w->tgt}, .as_nobody = !c.fifo},
+           nobody ? nobody->kestrin() : kestrin_binary());
+  ASSERT_TRUE(t.run_until(opening(t, ".env", O_WRONLY)));
+  ASSERT_EQ(::unlink((w->tgt + "/.env").c_str()), 0);
+  if (c.link) {
+    make_symlink(w->outside + "/victim", w->tgt + "/.env");
+  } else {
+    write_file(w->tgt + "/.env", "SOMEONE ELSE'S\n", 0666);
+  }
+  const RunResult r = t.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Copying .env files...\nFailed to copy " + w->src + "/.env to " + w->tgt +
+                       "/.env: the destination changed while it was copied\nNo environment files copied.\n"
+                       "Copy failures: 1\n");
+  EXPECT_EQ(describe_tree(w->outside), Lines{"f victim 0666 VICTIM\n"});
+  EXPECT_EQ(describe_tree(w->tgt),
+            Lines{c.link ? "l .env -> " + w->outside + "/victim" : "f .env 0666 SOMEONE ELSE'S\n"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentWriterInPlace,
+                         testing::Values(InPlaceCase{"FifoThenALink", true, true},
+                                         InPlaceCase{"FifoThenAnotherFile", true, false},
+                                         InPlaceCase{"RegularFileThenALink", false, true},
+                                         InPlaceCase{"RegularFileThenAnotherFile", false, false}),
+                         [](const testing::TestParamInfo<InPlaceCase>& info) { return info.param.name; });
 
 // The compare that keeps an identical destination untouched opens the destination too: a link
 // swapped in there must not be read through (it could lead to a device that acts when opened), and

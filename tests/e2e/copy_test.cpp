@@ -1,6 +1,7 @@
 // End-to-end copying: failures of single files inside a whole run, which goes on and ends with status 0.
 // The progress lines of files in one directory come in listing order, so they are compared sorted.
 #include "support/fs.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 
 #include <sys/stat.h>
@@ -56,13 +57,14 @@ TEST(CopyRun, FileOverTheSizeLimitFailsAloneAndLeavesTheOldDestination) {
 }
 
 TEST(CopyRun, PermissionFailuresAsAnotherUser) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string why_not;
+  const auto workspace = NobodyWorkspace::make(why_not);
+  if (!workspace) GTEST_SKIP() << why_not;
+  const NobodyWorkspace& dir = *workspace;
   write_file(dir / "src/.env", "SECRET=1\n", 0600);          // root's: unreadable
   write_file(dir / "src/app/.env.local", "APP=1\n", 0644);  // readable, but dst/app cannot be made
   make_dirs(dir / "dst");                                    // root's, 0755
-  const RunResult r = run({.args = {"--source", dir / "src", "--target", dir / "dst"}, .as_nobody = true});
+  const RunResult r = dir.run({.args = {"--source", dir / "src", "--target", dir / "dst"}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const Lines lines = split_output(r.out, 2);

@@ -4,6 +4,7 @@
 // compared in full. A failing seed is printed; KESTRIN_DIFF_SEED=N replays just that one,
 // KESTRIN_DIFF_SEEDS=N sets how many run.
 #include "support/fs.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 
 #include <sys/stat.h>
@@ -423,7 +424,17 @@ struct Compared {
   RunResult built;  // what this build's binary did
   bool deep;        // whether the source was deeper than the walker keeps open
 };
-Compared compare_with_built(unsigned seed) {
+
+// Where the runs as uid 65534 are laid, and both binaries as that user can start them.
+struct AsNobody {
+  const NobodyWorkspace& workspace;
+  std::string built;
+  std::string tested;
+};
+
+// The comparison for `seed` when the seed runs as uid 65534 exactly when `nobody` is given; else
+// nothing.
+std::optional<Compared> compare_with_built(unsigned seed, const AsNobody* nobody) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with KESTRIN_DIFF_SEED=" + std::to_string(seed) + ")");
   Generator generator(seed);
   const auto source = generator.tree();
@@ -440,10 +451,11 @@ Compared compare_with_built(unsigned seed) {
   const char* const formats[] = {"text", "json", "boolean"};
   const char* const format = formats[generator.pick(3)];
   const bool quiet = generator.pick(2) == 0;
-  const bool as_nobody = generator.pick(4) == 0 && can_run_as_nobody();
+  const bool as_nobody = generator.pick(4) == 0;
   const bool missing_source = generator.pick(25) == 0;
+  if (as_nobody != (nobody != nullptr)) return std::nullopt;
 
-  TempDir dir;
+  TempDir dir = nobody != nullptr ? TempDir(nobody->workspace.path()) : TempDir();
   const std::string w = dir / "w";
   const auto lay = [&] {
     make_dirs(w);
@@ -475,24 +487,24 @@ Compared compare_with_built(unsigned seed) {
   }
 
   lay();
-  const RunResult built = run({.args = args, .as_nobody = as_nobody}, built_binary());
+  const RunResult built = run({.args = args, .as_nobody = as_nobody}, as_nobody ? nobody->built : built_binary());
   const std::vector<std::string> built_tree = describe_tree(w);
   // Moved aside rather than removed, which is slower; links inside keep their text.
   if (::rename(w.c_str(), (dir / "built").c_str()) != 0) {
     ADD_FAILURE() << "cannot move " << w << " aside";
-    return {built, deep};
+    return Compared{built, deep};
   }
   lay();
-  const RunResult tested = run({.args = args, .as_nobody = as_nobody});
+  const RunResult tested = run({.args = args, .as_nobody = as_nobody}, as_nobody ? nobody->tested : kestrin_binary());
   EXPECT_EQ(tested.status, built.status);
   EXPECT_EQ(tested.out, built.out);
   EXPECT_EQ(tested.err, built.err);
   EXPECT_EQ(describe_tree(w), built_tree);
-  return {built, deep};
+  return Compared{built, deep};
 }
 
 // Another build of kestrin (the aarch64 one, run under qemu-user, which refuses openat2 so that the
-// fallback path runs) must do exactly what this build's binary does.
+// fallback path runs) must do exactly what this build's binary does: here the seeds that run as root.
 TEST(Differential, BinaryUnderTestDoesWhatThisBuildsDoes) {
   if (kestrin_binary() == built_binary()) {
     GTEST_SKIP() << "the binary under test is this build's own (KESTRIN_TEST_BINARY names another to compare)";
@@ -502,7 +514,9 @@ TEST(Differential, BinaryUnderTestDoesWhatThisBuildsDoes) {
   int deep = 0;           // runs that ended well over a source deeper than the walker keeps open
   // Each seed runs two binaries, one of them perhaps emulated: fewer seeds than against the model.
   for_each_seed(150, [&](unsigned seed) {
-    const auto [built, deep_source] = compare_with_built(seed);
+    const auto compared = compare_with_built(seed, nullptr);
+    if (!compared) return;
+    const auto& [built, deep_source] = *compared;
     failed_copies += built.out.find("Failed to ") != std::string::npos;
     errors += built.status != 0;
     deep += deep_source && built.status == 0;
@@ -515,6 +529,33 @@ TEST(Differential, BinaryUnderTestDoesWhatThisBuildsDoes) {
     EXPECT_GT(failed_copies, 0);
     EXPECT_GT(errors, 0);
     EXPECT_GT(deep, 0);
+  }
+}
+
+// The same for the seeds that run as uid 65534, for whom the generated bits deny reading and writing.
+TEST(Differential, BinaryUnderTestDoesWhatThisBuildsDoesAsAnUnprivilegedUser) {
+  if (kestrin_binary() == built_binary()) {
+    GTEST_SKIP() << "the binary under test is this build's own (KESTRIN_TEST_BINARY names another to compare)";
+  }
+  std::string why_not;
+  const auto workspace = NobodyWorkspace::make(why_not);
+  if (!workspace) GTEST_SKIP() << why_not;
+  const auto built = workspace->reachable(built_binary(), why_not);
+  if (!built) GTEST_SKIP() << why_not;
+  const AsNobody nobody{*workspace, *built, workspace->kestrin()};
+  int compared = 0;
+  int failed_copies = 0;  // runs that reported a failed copy
+  for_each_seed(150, [&](unsigned seed) {
+    const auto result = compare_with_built(seed, &nobody);
+    if (!result) return;
+    ++compared;
+    failed_copies += result->built.out.find("Failed to ") != std::string::npos;
+  });
+  RecordProperty("compared", compared);
+  RecordProperty("failed_copies", failed_copies);
+  if (std::getenv("KESTRIN_DIFF_SEED") == nullptr && std::getenv("KESTRIN_DIFF_SEEDS") == nullptr) {
+    EXPECT_GT(compared, 0);
+    EXPECT_GT(failed_copies, 0);
   }
 }
 

@@ -2,6 +2,7 @@
 // cannot be read. Lines within one directory come in the file system's listing order, so tests
 // either keep one match per directory chain or compare the progress lines as a sorted set.
 #include "support/fs.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 
 #include <fcntl.h>
@@ -37,6 +38,9 @@ struct Workspace {
   std::string src = dir / "src";
   std::string repo = dir / "repo";
   std::string dst = dir / "dst";
+
+  Workspace() = default;
+  explicit Workspace(const std::string& parent) : dir(parent) {}
 };
 
 TEST(Discovery, WholeRootSkipsGitWorktreesAndTargetButSearchesLookalikes) {
@@ -310,8 +314,10 @@ TEST(Discovery, ChainDeeperThanPathMaxWithFewDescriptors) {
 }
 
 TEST(Discovery, UnreadableDirectoriesEndTheRun) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  Workspace w;
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
+  Workspace w(nobody->path());
   ::chmod(w.dir.path().c_str(), 0755);
   write_file(w.src + "/.env", "first", 0644);
   write_file(w.src + "/private/.env", "secret", 0644);
@@ -321,7 +327,7 @@ TEST(Discovery, UnreadableDirectoriesEndTheRun) {
   ::chmod((w.src + "/private").c_str(), 0);
   ::chmod((w.src + "/.git").c_str(), 0);  // excluded, so never opened: no error
 
-  const RunResult whole = run({.args = {"--source", w.src, "--target", w.dst}, .as_nobody = true});
+  const RunResult whole = nobody->run({.args = {"--source", w.src, "--target", w.dst}});
   EXPECT_EQ(whole.status, 1);
   EXPECT_EQ(whole.err, "Error: Failed to read directory entry\n\nCaused by:\n    0: IO error for operation on " +
                            w.src +
@@ -330,8 +336,8 @@ TEST(Discovery, UnreadableDirectoriesEndTheRun) {
   EXPECT_TRUE(whole.out.starts_with("Copying .env files...\n")) << whole.out;
   EXPECT_EQ(whole.out.find("Environment files"), std::string::npos) << whole.out;
 
-  const RunResult location = run(
-      {.args = {"--source", w.src, "--target", w.dst, "--location", "private", "--location", "/"}, .as_nobody = true});
+  const RunResult location =
+      nobody->run({.args = {"--source", w.src, "--target", w.dst, "--location", "private", "--location", "/"}});
   EXPECT_EQ(location.status, 1);
   EXPECT_EQ(location.err, "Error: Failed to read directory " + w.src +
                               "/private\n\nCaused by:\n    Permission denied (os error 13)\n");

@@ -5,6 +5,7 @@
 // processes, so nothing shows outside the test; where mounting is refused those tests skip.
 #include "support/fs.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 #include "sys/fd.hpp"
 
@@ -470,9 +471,10 @@ enum class Change { remove, make_unreadable, replace_by_link };
 // in the middle of the walk of the source's directory. While it waits the test makes `change` to a
 // directory that the walk has listed but not yet entered, then drains the FIFO. The run ends with
 // the walker's error for that directory, `error` its system error text; the files copied before
-// stay whole, the FIFO got the whole source, and nothing outside the root was read.
-void expect_walk_to_fail_after(Change change, const std::string& error) {
-  TempDir dir;
+// stay whole, the FIFO got the whole source, and nothing outside the root was read. With `nobody`,
+// the run is uid 65534's, in that workspace.
+void expect_walk_to_fail_after(Change change, const std::string& error, const NobodyWorkspace* nobody = nullptr) {
+  TempDir dir = nobody != nullptr ? TempDir(nobody->path()) : TempDir();
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string src = dir / "src";
   const std::string dst = dir / "dst";
@@ -500,12 +502,8 @@ void expect_walk_to_fail_after(Change change, const std::string& error) {
   ASSERT_TRUE(reader.valid());
   ASSERT_EQ(::fcntl(reader.get(), F_SETPIPE_SZ, 65536), 65536);
 
-  std::vector<std::string> words = {kestrin_binary(), "--source", src, "--target", dst};
-  if (change == Change::make_unreadable) {
-    // Root reads any directory: the run needs to be another user for the change to matter.
-    words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  }
-  Started kestrin(words);
+  Started kestrin(command_words({.args = {"--source", src, "--target", dst}, .as_nobody = nobody != nullptr},
+                                nobody != nullptr ? nobody->kestrin() : kestrin_binary()));
   // Once bytes arrive, the run is inside the copy of the big file, which cannot end before the
   // pipe is drained: the walk stands still until then.
   pollfd ready{reader.get(), POLLIN, 0};
@@ -555,8 +553,11 @@ TEST(ChangedTree, DirectoryRemovedBeforeTheWalkEntersIt) {
 }
 
 TEST(ChangedTree, DirectoryMadeUnreadableBeforeTheWalkEntersIt) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  expect_walk_to_fail_after(Change::make_unreadable, "Permission denied (os error 13)");
+  // Root reads any directory: the run needs to be another user for the change to matter.
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
+  expect_walk_to_fail_after(Change::make_unreadable, "Permission denied (os error 13)", nobody.get());
 }
 
 // The walk never follows a link below the root, even where the listing said a directory stood.

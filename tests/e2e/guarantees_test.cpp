@@ -184,63 +184,67 @@ TEST(IdenticalDestination, SecondRunLeavesEveryEntryOfTheTargetAsItWas) {
 
 // One difference of bytes or bits is enough for the destination to be replaced, by a new file; the
 // owner is no difference.
-TEST(IdenticalDestination, ASingleDifferenceReplacesTheFile) {
+struct Difference {
+  std::string name;
+  std::string source;
+  mode_t source_mode;
+  std::string old;
+  mode_t old_mode;
+  bool replaced;
+  bool other_owner = false;
+};
+
+std::vector<Difference> differences() {
   const std::string text = "KEY=value\n";
   const std::string large = pattern(100000, 2);
   std::string large_last_changed = large;
   large_last_changed.back() = static_cast<char>(large.back() ^ 1);
-  struct Case {
-    const char* what;
-    std::string source;
-    mode_t source_mode;
-    std::string old;
-    mode_t old_mode;
-    bool replaced;
-    bool other_owner = false;
+  return {
+      {"Identical", text, 0640, text, 0640, false},
+      {"IdenticalButAnotherOwner", text, 0640, text, 0640, false, true},
+      {"IdenticalLargeFile", large, 0600, large, 0600, false},
+      {"OneByte", text, 0640, "KEY=valuE\n", 0640, true},
+      {"TheLastByteOfALargeFile", large, 0600, large_last_changed, 0600, true},
+      {"Longer", text, 0640, text + "X", 0640, true},
+      {"Shorter", text, 0640, text.substr(0, text.size() - 1), 0640, true},
+      {"Empty", text, 0640, "", 0640, true},
+      {"Mode0600Against0640", text, 0640, text, 0600, true},
+      {"SetgidOnTheDestination", text, 0640, text, 02640, true},
+      {"SetgidOnTheSource", text, 02640, text, 0640, true},
+      {"StickyOnTheDestination", text, 0640, text, 01640, true},
   };
-  const Case cases[] = {
-      {"identical", text, 0640, text, 0640, false},
-      {"identical but another owner", text, 0640, text, 0640, false, true},
-      {"identical large file", large, 0600, large, 0600, false},
-      {"one byte", text, 0640, "KEY=valuE\n", 0640, true},
-      {"the last byte of a large file", large, 0600, large_last_changed, 0600, true},
-      {"longer", text, 0640, text + "X", 0640, true},
-      {"shorter", text, 0640, text.substr(0, text.size() - 1), 0640, true},
-      {"empty", text, 0640, "", 0640, true},
-      {"0600 against 0640", text, 0640, text, 0600, true},
-      {"setgid on the destination", text, 0640, text, 02640, true},
-      {"setgid on the source", text, 02640, text, 0640, true},
-      {"sticky on the destination", text, 0640, text, 01640, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.other_owner && ::geteuid() != 0) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": giving a file to another owner needs root\n";
-      continue;
-    }
-    TempDir dir;
-    write_file(dir / "src/.env", c.source, c.source_mode);
-    write_file(dir / "dst/.env", c.old, c.old_mode);
-    if (c.other_owner) {
-      ASSERT_EQ(::chown((dir / "dst/.env").c_str(), 65534, 65534), 0);
-      ASSERT_EQ(::chmod((dir / "dst/.env").c_str(), c.old_mode), 0);  // chown clears setgid
-    }
-    const Stamp before = stamp(dir / "dst/.env");
-    wait_for_later_times({{".env", before}});
+}
 
-    const RunResult r = copy_run(dir / "src", dir / "dst");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, kBanner + "Copied .env\nEnvironment files copied (1).\n");
-    EXPECT_EQ(describe_tree(dir / "dst"), std::vector<std::string>{"f .env " + octal(c.source_mode) + " " + c.source});
-    const Stamp after = stamp(dir / "dst/.env");
-    if (c.replaced) {
-      EXPECT_NE(after.inode, before.inode) << "written in place instead of replaced";
-    } else {
-      EXPECT_EQ(after, before);
-    }
+class IdenticalDestinationDifference : public testing::TestWithParam<Difference> {};
+
+TEST_P(IdenticalDestinationDifference, ASingleDifferenceReplacesTheFile) {
+  const Difference& c = GetParam();
+  if (c.other_owner && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  TempDir dir;
+  write_file(dir / "src/.env", c.source, c.source_mode);
+  write_file(dir / "dst/.env", c.old, c.old_mode);
+  if (c.other_owner) {
+    ASSERT_EQ(::chown((dir / "dst/.env").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "dst/.env").c_str(), c.old_mode), 0);  // chown clears setgid
+  }
+  const Stamp before = stamp(dir / "dst/.env");
+  wait_for_later_times({{".env", before}});
+
+  const RunResult r = copy_run(dir / "src", dir / "dst");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kBanner + "Copied .env\nEnvironment files copied (1).\n");
+  EXPECT_EQ(describe_tree(dir / "dst"), std::vector<std::string>{"f .env " + octal(c.source_mode) + " " + c.source});
+  const Stamp after = stamp(dir / "dst/.env");
+  if (c.replaced) {
+    EXPECT_NE(after.inode, before.inode) << "written in place instead of replaced";
+  } else {
+    EXPECT_EQ(after, before);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Differences, IdenticalDestinationDifference, testing::ValuesIn(differences()),
+                         [](const testing::TestParamInfo<Difference>& info) { return info.param.name; });
 
 // A destination that is a symbolic link, within the target, to a file that holds the source: the
 // link stays, and neither it nor the file is written.

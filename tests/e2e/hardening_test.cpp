@@ -5,8 +5,10 @@
 // own words reach a terminal only in a form that cannot drive it. Mounts are made in private mount
 // namespaces of child processes; where mounting, tracing, a pseudo-terminal or another user is not
 // available, the tests that need them skip.
+#include "support/attribute.hpp"
 #include "support/fs.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 #include "support/strace_log.hpp"
 #include "support/terminal.hpp"
@@ -68,22 +70,11 @@ Lines sorted_middle(const std::string& out, std::size_t tail) {
   return middle;
 }
 
-// The lines of describe_tree(`root`) that name a temporary file of the copy.
-Lines temporary_names(const std::string& root) {
-  Lines found;
-  for (const std::string& line : describe_tree(root)) {
-    if (line.find(".kestrin-tmp-") != std::string::npos) found.push_back(line);
-  }
-  return found;
-}
-
 ino_t inode(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
   return st.st_ino;
 }
-
-const Lines kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 
 // --- A concurrent writer in the target -----------------------------------------------------------
 
@@ -141,7 +132,11 @@ struct RaceWorkspace {
   const std::string old_top = "OLD TOP\n";
   const std::string old_a = "OLD A\n";
 
-  RaceWorkspace() {
+  RaceWorkspace() { lay_source(); }
+  // In a directory below `parent`.
+  explicit RaceWorkspace(const std::string& parent) : dir(parent) { lay_source(); }
+
+  void lay_source() const {
     if (::chmod(dir.path().c_str(), 0755) != 0) throw std::runtime_error("chmod " + dir.path());
     write_file(src + "/.env", new_top, 0644);
     write_file(src + "/.env.fifo", new_fifo, 0644);
@@ -204,9 +199,19 @@ std::string drain(int fd) {
 // destination either as it was or holding the whole source; every outcome it prints must be one
 // that the tree shows. As root the regular files are replaced through temporary files; as uid
 // 65534 in a target directory that user cannot write, .env and the FIFO are written in place.
-TEST(HardeningConcurrentWriter, ExchangedNamesNeverLeadAWriteOutOfTheTarget) {
+class HardeningConcurrentWriter : public testing::TestWithParam<bool> {};  // as uid 65534, else as root
+
+TEST_P(HardeningConcurrentWriter, ExchangedNamesNeverLeadAWriteOutOfTheTarget) {
   constexpr int kRuns = 30;
-  RaceWorkspace w;
+  const bool as_nobody = GetParam();
+  std::string why_not;
+  std::unique_ptr<NobodyWorkspace> nobody;
+  if (as_nobody) {
+    nobody = NobodyWorkspace::make(why_not);
+    if (!nobody) GTEST_SKIP() << why_not;
+  }
+  const auto made = nobody ? std::make_unique<RaceWorkspace>(nobody->path()) : std::make_unique<RaceWorkspace>();
+  RaceWorkspace& w = *made;
   write_file(w.dir / "probe/x", "", 0600);
   write_file(w.dir / "probe/y", "", 0600);
   if (::renameat2(AT_FDCWD, (w.dir / "probe/x").c_str(), AT_FDCWD, (w.dir / "probe/y").c_str(), RENAME_EXCHANGE) != 0) {
@@ -229,98 +234,95 @@ TEST(HardeningConcurrentWriter, ExchangedNamesNeverLeadAWriteOutOfTheTarget) {
       failures({"a symbolic link leads outside the target", "the destination changed while it was copied"});
   allowed.insert({"Copied .env", "Copied .env.fifo", "Copied a/.env"});
 
-  for (const bool as_nobody : {false, true}) {
-    SCOPED_TRACE(as_nobody ? "as uid 65534" : "as root");
-    if (as_nobody && !can_run_as_nobody()) {
-      std::cout << "[ SKIPPED  ] as uid 65534: needs root and setpriv to run as an unprivileged user\n";
-      continue;
+  const uid_t owner = as_nobody ? 65534 : ::geteuid();
+  std::set<std::string> seen;
+  std::uint64_t exchanges = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    w.lay(owner);
+    const Lines outside_before = describe_tree(w.outside);
+    const sys::Fd reader(::open((dst + "/.env.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    RunResult r;
+    {
+      Racer racer(dst, {{"a", "l"}, {".env", "k"}, {".env.fifo", "f"}});
+      const RunOptions options{.args = {"--source", src, "--target", dst}};
+      r = nobody ? nobody->run(options) : run(options);
+      exchanges += racer.stop();
     }
-    const uid_t owner = as_nobody ? 65534 : ::geteuid();
-    std::set<std::string> seen;
-    std::uint64_t exchanges = 0;
-    for (int i = 0; i < kRuns; ++i) {
-      SCOPED_TRACE("run " + std::to_string(i));
-      w.lay(owner);
-      const Lines outside_before = describe_tree(w.outside);
-      const sys::Fd reader(::open((dst + "/.env.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-      ASSERT_TRUE(reader.valid());
-      RunResult r;
-      {
-        Racer racer(dst, {{"a", "l"}, {".env", "k"}, {".env.fifo", "f"}});
-        r = run({.args = {"--source", src, "--target", dst}, .as_nobody = as_nobody});
-        exchanges += racer.stop();
-      }
-      const std::string received = drain(reader.get());
+    const std::string received = drain(reader.get());
 
-      // Nothing outside the target changed, and no temporary name is left anywhere.
-      EXPECT_EQ(describe_tree(w.outside), outside_before);
-      EXPECT_EQ(temporary_names(dst), Lines{});
-      EXPECT_EQ(temporary_names(w.outside), Lines{});
+    // Nothing outside the target changed, and no temporary name is left anywhere.
+    EXPECT_EQ(describe_tree(w.outside), outside_before);
+    EXPECT_EQ(temporary_names(dst), Lines{});
+    EXPECT_EQ(temporary_names(w.outside), Lines{});
 
-      // The run's own account: only outcomes from the list, counted in the summary.
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.err, "");
-      ASSERT_TRUE(r.out.starts_with(kBanner)) << r.out;
-      Lines all = split_lines(r.out);
-      std::size_t copied = 0;
-      std::size_t failed = 0;
-      std::set<std::string> outcomes;
-      for (std::size_t at = 1; at < all.size(); ++at) {
-        const std::string& line = all[at];
-        if (line.starts_with("Environment files copied (") || line == "No environment files copied." ||
-            line.starts_with("Copy failures: ")) {
-          continue;
-        }
-        seen.insert(line);
-        outcomes.insert(line);
-        // A name that turns into a link between its check and its use is a changed destination as
-        // much as a file swapped in is, whichever call meets the change.
-        EXPECT_TRUE(allowed.contains(line)) << "unexpected outcome: " << line;
-        (line.starts_with("Copied ") ? copied : failed) += 1;
+    // The run's own account: only outcomes from the list, counted in the summary.
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(r.out.starts_with(kBanner)) << r.out;
+    Lines all = split_lines(r.out);
+    std::size_t copied = 0;
+    std::size_t failed = 0;
+    std::set<std::string> outcomes;
+    for (std::size_t at = 1; at < all.size(); ++at) {
+      const std::string& line = all[at];
+      if (line.starts_with("Environment files copied (") || line == "No environment files copied." ||
+          line.starts_with("Copy failures: ")) {
+        continue;
       }
-      std::string summary = copied == 0 ? "No environment files copied.\n"
-                                        : "Environment files copied (" + std::to_string(copied) + ").\n";
-      if (failed > 0) summary += "Copy failures: " + std::to_string(failed) + "\n";
-      EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
-      EXPECT_EQ(copied + failed, 3u) << r.out;
-
-      // Every destination is its old self or the whole new copy, and holds the new one exactly when
-      // the run says it was copied. The names of each pair may have ended either way round; a link
-      // may have been renamed over by the copy, with the old file living on under the link's name.
-      const std::string top_old = " " + octal(0600) + " " + w.old_top;
-      const std::string top_new = " " + octal(0644) + " " + w.new_top;
-      int top_new_count = 0;
-      int a_new_count = 0;
-      std::size_t entries = 0;
-      for (const std::string& line : describe_tree(dst)) {
-        ++entries;
-        const bool known =
-            line == "d a/" || line == "d l/" || line == "l a -> " + w.outside + "/dir" ||
-            line == "l l -> " + w.outside + "/dir" || line == "f a/.env 0640 " + w.old_a ||
-            line == "f l/.env 0640 " + w.old_a || line == "f a/.env 0644 " + w.new_a ||
-            line == "f l/.env 0644 " + w.new_a || line == "f .env" + top_old || line == "f k" + top_old ||
-            line == "f .env" + top_new || line == "f k" + top_new || line == "l .env -> " + w.outside + "/secret" ||
-            line == "l k -> " + w.outside + "/secret" || line == "? .env.fifo" || line == "? f" ||
-            line == "l .env.fifo -> " + w.outside + "/fifo-secret" || line == "l f -> " + w.outside + "/fifo-secret";
-        EXPECT_TRUE(known) << "unexpected entry: " << line;
-        if (line.ends_with(top_new)) ++top_new_count;
-        if (line.ends_with(" 0644 " + w.new_a)) ++a_new_count;
-      }
-      EXPECT_EQ(entries, 7u) << ::testing::PrintToString(describe_tree(dst));
-      EXPECT_EQ(top_new_count, outcomes.contains("Copied .env") ? 1 : 0);
-      EXPECT_EQ(a_new_count, outcomes.contains("Copied a/.env") ? 1 : 0);
-      EXPECT_EQ(received, outcomes.contains("Copied .env.fifo") ? w.new_fifo : "");
-      if (::testing::Test::HasFailure()) break;
+      seen.insert(line);
+      outcomes.insert(line);
+      // A name that turns into a link between its check and its use is a changed destination as
+      // much as a file swapped in is, whichever call meets the change.
+      EXPECT_TRUE(allowed.contains(line)) << "unexpected outcome: " << line;
+      (line.starts_with("Copied ") ? copied : failed) += 1;
     }
-    // A racer that never got to exchange anything would have tested nothing.
-    EXPECT_GT(exchanges, 0u);
-    std::string outcomes_seen;
-    for (const std::string& line : seen)
-      outcomes_seen += "\n  " + line;
-    std::cout << "[   INFO   ] outcomes seen in " << kRuns << " runs, " << exchanges << " exchanges:" << outcomes_seen
-              << "\n";
+    std::string summary =
+        copied == 0 ? "No environment files copied.\n" : "Environment files copied (" + std::to_string(copied) + ").\n";
+    if (failed > 0) summary += "Copy failures: " + std::to_string(failed) + "\n";
+    EXPECT_TRUE(r.out.ends_with(summary)) << r.out;
+    EXPECT_EQ(copied + failed, 3u) << r.out;
+
+    // Every destination is its old self or the whole new copy, and holds the new one exactly when
+    // the run says it was copied. The names of each pair may have ended either way round; a link
+    // may have been renamed over by the copy, with the old file living on under the link's name.
+    const std::string top_old = " " + octal(0600) + " " + w.old_top;
+    const std::string top_new = " " + octal(0644) + " " + w.new_top;
+    int top_new_count = 0;
+    int a_new_count = 0;
+    std::size_t entries = 0;
+    for (const std::string& line : describe_tree(dst)) {
+      ++entries;
+      const bool known =
+          line == "d a/" || line == "d l/" || line == "l a -> " + w.outside + "/dir" ||
+          line == "l l -> " + w.outside + "/dir" || line == "f a/.env 0640 " + w.old_a ||
+          line == "f l/.env 0640 " + w.old_a || line == "f a/.env 0644 " + w.new_a ||
+          line == "f l/.env 0644 " + w.new_a || line == "f .env" + top_old || line == "f k" + top_old ||
+          line == "f .env" + top_new || line == "f k" + top_new || line == "l .env -> " + w.outside + "/secret" ||
+          line == "l k -> " + w.outside + "/secret" || line == "? .env.fifo" || line == "? f" ||
+          line == "l .env.fifo -> " + w.outside + "/fifo-secret" || line == "l f -> " + w.outside + "/fifo-secret";
+      EXPECT_TRUE(known) << "unexpected entry: " << line;
+      if (line.ends_with(top_new)) ++top_new_count;
+      if (line.ends_with(" 0644 " + w.new_a)) ++a_new_count;
+    }
+    EXPECT_EQ(entries, 7u) << ::testing::PrintToString(describe_tree(dst));
+    EXPECT_EQ(top_new_count, outcomes.contains("Copied .env") ? 1 : 0);
+    EXPECT_EQ(a_new_count, outcomes.contains("Copied a/.env") ? 1 : 0);
+    EXPECT_EQ(received, outcomes.contains("Copied .env.fifo") ? w.new_fifo : "");
+    if (::testing::Test::HasFailure()) break;
   }
+  // A racer that never got to exchange anything would have tested nothing.
+  EXPECT_GT(exchanges, 0u);
+  std::string outcomes_seen;
+  for (const std::string& line : seen)
+    outcomes_seen += "\n  " + line;
+  std::cout << "[   INFO   ] outcomes seen in " << kRuns << " runs, " << exchanges << " exchanges:" << outcomes_seen
+            << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, HardeningConcurrentWriter, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "AsUid65534" : "AsRoot"; });
 
 // --- Writing in place, as a user who cannot replace the file -------------------------------------
 
@@ -373,15 +375,15 @@ void expect_old_bits(const std::string& path) { EXPECT_EQ(octal(file_mode(path))
 // before a byte of the old file changes, and the run goes on. Catches a write in place that
 // truncates first and loses the old contents past the limit.
 TEST(HardeningInPlaceWrite, FileSizeLimitFailsTheCopyBeforeTheOldContentsChange) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
+  const NobodyWorkspace& dir = *nobody;
   const InPlaceWorkspace w(dir / "src", dir / "dst", pattern(100000, 1));
   make_dirs(w.dst);
   ASSERT_NO_FATAL_FAILURE(w.lay(w.dst));
-  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--location", "later"},
-                           .max_file_size = 4096,
-                           .as_nobody = true});
+  const RunResult r =
+      nobody->run({.args = {"--source", w.src, "--target", w.dst, "--location", "later"}, .max_file_size = 4096});
   expect_failed_alone(r, w, w.dst, "File too large (os error 27)");
   expect_old_bits(w.dst + "/.env");
 }
@@ -389,12 +391,12 @@ TEST(HardeningInPlaceWrite, FileSizeLimitFailsTheCopyBeforeTheOldContentsChange)
 // A full file system: a small tmpfs that has room for the old file and a little more, but not for
 // the new contents. Catches the same loss as the size limit, on ENOSPC.
 TEST(HardeningInPlaceWrite, FullFileSystemFailsTheCopyBeforeTheOldContentsChange) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
+  const NobodyWorkspace& dir = *nobody;
   const std::string mount_point = dir / "mnt";
   make_dirs(mount_point);
-  std::string why_not;
   const auto ns =
       MountNamespace::make("mount -t tmpfs -o size=256k,mode=0755 kestrin-test \"$1\"", {mount_point}, why_not);
   if (!ns) GTEST_SKIP() << why_not;
@@ -403,9 +405,9 @@ TEST(HardeningInPlaceWrite, FullFileSystemFailsTheCopyBeforeTheOldContentsChange
   ASSERT_NO_FATAL_FAILURE(w.lay(seen));
   write_file(seen + "/filler", std::string(150000, 'x'), 0600);  // about 100 KiB left
 
-  Lines words(kAsNobody.begin() + 1, kAsNobody.end());
-  words.insert(words.end(), {kestrin_binary(), "--source", w.src, "--target", w.dst, "--location", "later"});
-  const RunResult r = ns->run_in(kAsNobody.front(), words);
+  const Lines words = command_words(
+      {.args = {"--source", w.src, "--target", w.dst, "--location", "later"}, .as_nobody = true}, nobody->kestrin());
+  const RunResult r = ns->run_in(words.front(), Lines(words.begin() + 1, words.end()));
   expect_failed_alone(r, w, seen, "No space left on device (os error 28)");
   expect_old_bits(seen + "/.env");
 }
@@ -414,15 +416,16 @@ TEST(HardeningInPlaceWrite, FullFileSystemFailsTheCopyBeforeTheOldContentsChange
 // outside the target: the copy is refused, and neither name changes. Catches an in-place write that
 // does not look at the link count.
 TEST(HardeningInPlaceWrite, HardLinkedDestinationIsRefusedAndTheOtherLinkUnchanged) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
+  const NobodyWorkspace& dir = *nobody;
   const InPlaceWorkspace w(dir / "src", dir / "dst", "NEW=1\n");
   make_dirs(w.dst);
   ASSERT_NO_FATAL_FAILURE(w.lay(w.dst));
   make_dirs(dir / "outside");
   ASSERT_EQ(::link((w.dst + "/.env").c_str(), (dir / "outside/linked").c_str()), 0);
-  const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--location", "later"}, .as_nobody = true});
+  const RunResult r = nobody->run({.args = {"--source", w.src, "--target", w.dst, "--location", "later"}});
   expect_failed_alone(r, w, w.dst, "the destination has other hard links and cannot be written in place");
   EXPECT_EQ(describe_tree(dir / "outside"), Lines{"f linked 0600 OLD=1\n"});
   EXPECT_EQ(octal(file_mode(w.dst + "/.env")), octal(InPlaceWorkspace::kOldMode));
@@ -430,41 +433,17 @@ TEST(HardeningInPlaceWrite, HardLinkedDestinationIsRefusedAndTheOtherLinkUnchang
 
 // --- Directories that keep every name they have -------------------------------------------------
 
-// Sets a file attribute with chattr and takes it off again when dropped, so that the test's own
-// clean-up can remove the directory.
-class Attribute {
-public:
-  // Returns nothing and sets `why_not` when chattr is missing or the file system refuses the flag.
-  static std::unique_ptr<Attribute> set(const std::string& path, char flag, std::string& why_not) {
-    if (::access("/usr/bin/chattr", X_OK) != 0) {
-      why_not = "chattr (e2fsprogs) is not installed";
-      return nullptr;
-    }
-    const RunResult r = run({.args = {std::string("+") + flag, path}}, "/usr/bin/chattr");
-    if (r.status != 0) {
-      why_not = "the file system refuses chattr +" + std::string(1, flag) + ": " + r.err;
-      return nullptr;
-    }
-    return std::unique_ptr<Attribute>(new Attribute(path, flag));
-  }
-  Attribute(const Attribute&) = delete;
-  Attribute& operator=(const Attribute&) = delete;
-  ~Attribute() { run({.args = {std::string("-") + flag_, path_}}, "/usr/bin/chattr"); }
-
-private:
-  Attribute(std::string path, char flag) : path_(std::move(path)), flag_(flag) {}
-  std::string path_;
-  char flag_;
-};
-
 // An append-only directory takes new names but never gives one back: a copy that went through a
 // temporary name there could never rename it over the old file nor remove it, and the whole new
 // secret would stay under that name. The old file is written in place instead (same inode), and
 // a new one is linked in whole. An immutable directory takes no new name at all: the old file is
 // still written in place, and the new one fails as the system refuses it. Neither ever shows a
 // temporary name.
-TEST(HardeningKeptNames, AppendOnlyAndImmutableDirectoriesAreWrittenInPlace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "chattr +a and +i need root";
+class HardeningKeptNames : public testing::TestWithParam<char> {};  // the attribute: a or i
+
+TEST_P(HardeningKeptNames, DirectoriesAreWrittenInPlace) {
+  const char attribute = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "chattr +" << attribute << " needs root";
   struct Case {
     char flag;
     Lines lines;  // between the banner and the summary, sorted
@@ -487,27 +466,29 @@ TEST(HardeningKeptNames, AppendOnlyAndImmutableDirectoriesAreWrittenInPlace) {
        "Environment files copied (1).\nCopy failures: 1\n",
        {"f .env 0640 NEW=1\n"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("chattr +") + c.flag);
-    remove_tree(dst);
-    write_file(dst + "/.env", "OLD\n", 0604);
-    const ino_t old_inode = inode(dst + "/.env");
-    std::string why_not;
-    const auto flag = Attribute::set(dst, c.flag, why_not);
-    if (!flag) {
-      std::cout << "[ SKIPPED  ] chattr +" << c.flag << ": " << why_not << "\n";
-      continue;
-    }
-    const RunResult r = run({.args = {"--source", src, "--target", dst}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with(kBanner)) << r.out;
-    EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out;
-    EXPECT_EQ(sorted_middle(r.out, split_lines(c.summary).size()), c.lines);
-    EXPECT_EQ(describe_tree(dst), c.tree);
-    EXPECT_EQ(inode(dst + "/.env"), old_inode) << "replaced instead of written in place";
-  }
+  const Case* found =
+      std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.flag == attribute; });
+  ASSERT_NE(found, std::end(cases)) << attribute;
+  const Case& c = *found;
+  write_file(dst + "/.env", "OLD\n", 0604);
+  const ino_t old_inode = inode(dst + "/.env");
+  std::string why_not;
+  const auto flag = Attribute::set(dst, c.flag, why_not);
+  if (!flag) GTEST_SKIP() << why_not;
+  const RunResult r = run({.args = {"--source", src, "--target", dst}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with(kBanner)) << r.out;
+  EXPECT_TRUE(r.out.ends_with(c.summary)) << r.out;
+  EXPECT_EQ(sorted_middle(r.out, split_lines(c.summary).size()), c.lines);
+  EXPECT_EQ(describe_tree(dst), c.tree);
+  EXPECT_EQ(inode(dst + "/.env"), old_inode) << "replaced instead of written in place";
 }
+
+INSTANTIATE_TEST_SUITE_P(Attributes, HardeningKeptNames, testing::Values('a', 'i'),
+                         [](const testing::TestParamInfo<char>& info) {
+                           return info.param == 'a' ? "AppendOnly" : "Immutable";
+                         });
 
 // --- No linking by descriptor, and no /proc ------------------------------------------------------
 
@@ -660,79 +641,99 @@ const Env kNoColour = {{"NO_COLOR", "1"}};
 // or clear it or forge a line. On a terminal each shows as "?"; through a pipe the bytes are as
 // given. The same for the program's own name from argv[0], in the usage line and in the help.
 // Catches an echo that skips the terminal-safe form.
-TEST(HardeningWordsOnATerminal, RejectedWordsAndTheProgramNameShowControlCharactersAsQuestionMarks) {
-  const std::string word =
-      "a\x1b]0;x\x07"
-      "b\xc2\x9b"
-      "c\nd";
-  const std::string shown = "a?]0;x?b?c?d";
+const std::string kWord =
+    "a\x1b]0;x\x07"
+    "b\xc2\x9b"
+    "c\nd";
+const std::string kWordShown = "a?]0;x?b?c?d";
+const std::string kMore = "\n\nFor more information, try '--help'.\n";
+
+struct RejectedWords {
+  std::string name;
+  Lines args;
+  std::string raw;  // the error as written to a pipe; on a terminal kWord shows as kWordShown
+};
+
+// `text` as the terminal shows it.
+std::string on_terminal(std::string text) {
+  for (std::size_t at; (at = text.find(kWord)) != std::string::npos;)
+    text.replace(at, kWord.size(), kWordShown);
+  for (std::size_t at; (at = text.find('\x1b')) != std::string::npos;)
+    text.replace(at, 1, "?");
+  return text;
+}
+
+std::vector<RejectedWords> rejected_words() {
   const std::string usage = "\n\nUsage: dotferry [OPTIONS] --source <SOURCE> --target <TARGET>";
-  const std::string more = "\n\nFor more information, try '--help'.\n";
-  struct Case {
-    const char* what;
-    Lines args;
-    std::string raw;  // the error as written to a pipe; on a terminal `word` shows as `shown`
-  };
-  const Case cases[] = {
-      {"unexpected argument", {word}, "error: unexpected argument '" + word + "' found" + usage + more},
-      {"invalid --format value",
-       {"--source", "a", "--target", "b", "--format", word},
-       "error: invalid value '" + word + "' for '--format <FORMAT>'\n  [possible values: text, json, boolean]" + more},
-      {"undefined option", {"--" + word}, "error: unexpected argument '--" + word + "' found" + usage + more},
-      {"undefined short option", {"-" + word.substr(1)}, "error: unexpected argument '-\x1b' found" + usage + more},
-      {"unexpected value",
-       {"--source", "a", "--quiet=" + word},
-       "error: unexpected value '" + word +
+  return {
+      {"UnexpectedArgument", {kWord}, "error: unexpected argument '" + kWord + "' found" + usage + kMore},
+      {"InvalidFormatValue",
+       {"--source", "a", "--target", "b", "--format", kWord},
+       "error: invalid value '" + kWord + "' for '--format <FORMAT>'\n  [possible values: text, json, boolean]" +
+           kMore},
+      {"UndefinedOption", {"--" + kWord}, "error: unexpected argument '--" + kWord + "' found" + usage + kMore},
+      {"UndefinedShortOption", {"-" + kWord.substr(1)}, "error: unexpected argument '-\x1b' found" + usage + kMore},
+      {"UnexpectedValue",
+       {"--source", "a", "--quiet=" + kWord},
+       "error: unexpected value '" + kWord +
            "' for '--quiet' found; no more were expected\n\nUsage: dotferry --source <SOURCE> --target <TARGET> "
            "--quiet" +
-           more},
+           kMore},
   };
-  const auto on_terminal = [&](std::string text) {
-    for (std::size_t at; (at = text.find(word)) != std::string::npos;)
-      text.replace(at, word.size(), shown);
-    for (std::size_t at; (at = text.find('\x1b')) != std::string::npos;)
-      text.replace(at, 1, "?");
-    return text;
-  };
-  const auto unusable = terminal_unusable();
-  const bool terminal = !unusable;
-  if (unusable) std::cout << "[ SKIPPED  ] terminal runs: " << *unusable << "\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const RunResult piped = run({.args = c.args, .argv0 = "/usr/bin/dotferry"});
-    EXPECT_EQ(piped.status, 2);
-    EXPECT_EQ(piped.out, "");
-    EXPECT_EQ(piped.err, c.raw);
-    if (!terminal) continue;
-    const TerminalRun r = run_on_terminal(c.args, STDERR_FILENO, kNoColour, "/usr/bin/dotferry");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.piped, "");
-    EXPECT_EQ(r.terminal, on_terminal(c.raw));
-  }
+}
 
-  // The program's name, the last component of argv[0].
-  const std::string name = "dot\x1b[31mferry\x07\xc2\x9b";
-  const std::string name_shown = "dot?[31mferry??";
-  const std::string help_start = "Copy .env files between worktrees\n\nUsage: ";
-  const std::string help_usage = " [OPTIONS] --source <SOURCE> --target <TARGET>\n\nOptions:\n";
-  const std::string error_start = "error: unexpected argument '-q' found\n\nUsage: ";
-  const std::string error_end = " [OPTIONS] --source <SOURCE> --target <TARGET>" + more;
-  const RunResult piped_error = run({.args = {"-q"}, .argv0 = "/usr/bin/" + name});
+class HardeningRejectedWords : public testing::TestWithParam<RejectedWords> {};
+
+TEST_P(HardeningRejectedWords, ThroughAPipeAreAsGiven) {
+  const RejectedWords& c = GetParam();
+  const RunResult piped = run({.args = c.args, .argv0 = "/usr/bin/dotferry"});
+  EXPECT_EQ(piped.status, 2);
+  EXPECT_EQ(piped.out, "");
+  EXPECT_EQ(piped.err, c.raw);
+}
+
+TEST_P(HardeningRejectedWords, OnATerminalShowControlCharactersAsQuestionMarks) {
+  if (const auto why = terminal_unusable()) GTEST_SKIP() << *why;
+  const RejectedWords& c = GetParam();
+  const TerminalRun r = run_on_terminal(c.args, STDERR_FILENO, kNoColour, "/usr/bin/dotferry");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.piped, "");
+  EXPECT_EQ(r.terminal, on_terminal(c.raw));
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, HardeningRejectedWords, testing::ValuesIn(rejected_words()),
+                         [](const testing::TestParamInfo<RejectedWords>& info) { return info.param.name; });
+
+// The program's name, the last component of argv[0].
+const std::string kName = "dot\x1b[31mferry\x07\xc2\x9b";
+const std::string kNameShown = "dot?[31mferry??";
+const std::string kHelpStart = "Copy .env files between worktrees\n\nUsage: ";
+const std::string kHelpUsage = " [OPTIONS] --source <SOURCE> --target <TARGET>\n\nOptions:\n";
+const std::string kErrorStart = "error: unexpected argument '-q' found\n\nUsage: ";
+const std::string kErrorEnd = " [OPTIONS] --source <SOURCE> --target <TARGET>" + kMore;
+
+TEST(HardeningProgramName, ThroughAPipeIsAsGiven) {
+  const RunResult piped_error = run({.args = {"-q"}, .argv0 = "/usr/bin/" + kName});
   EXPECT_EQ(piped_error.status, 2);
-  EXPECT_EQ(piped_error.err, error_start + name + error_end);
-  const RunResult piped_help = run({.args = {"--help"}, .argv0 = "/usr/bin/" + name});
+  EXPECT_EQ(piped_error.err, kErrorStart + kName + kErrorEnd);
+  const RunResult piped_help = run({.args = {"--help"}, .argv0 = "/usr/bin/" + kName});
   EXPECT_EQ(piped_help.status, 0);
-  EXPECT_TRUE(piped_help.out.starts_with(help_start + name + help_usage)) << piped_help.out;
-  if (!terminal) return;
-  const TerminalRun error = run_on_terminal({"-q"}, STDERR_FILENO, kNoColour, "/usr/bin/" + name);
+  EXPECT_TRUE(piped_help.out.starts_with(kHelpStart + kName + kHelpUsage)) << piped_help.out;
+}
+
+TEST(HardeningProgramName, OnATerminalShowsControlCharactersAsQuestionMarks) {
+  if (const auto why = terminal_unusable()) GTEST_SKIP() << *why;
+  const TerminalRun error = run_on_terminal({"-q"}, STDERR_FILENO, kNoColour, "/usr/bin/" + kName);
   EXPECT_EQ(error.status, 2);
-  EXPECT_EQ(error.terminal, error_start + name_shown + error_end);
-  const TerminalRun help = run_on_terminal({"--help"}, STDOUT_FILENO, kNoColour, "/usr/bin/" + name);
+  EXPECT_EQ(error.terminal, kErrorStart + kNameShown + kErrorEnd);
+  const TerminalRun help = run_on_terminal({"--help"}, STDOUT_FILENO, kNoColour, "/usr/bin/" + kName);
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.piped, "");
   // The help as through a pipe, with only the name made safe.
+  const RunResult piped_help = run({.args = {"--help"}, .argv0 = "/usr/bin/" + kName});
+  ASSERT_TRUE(piped_help.out.starts_with(kHelpStart + kName)) << piped_help.out;
   std::string expected_help = piped_help.out;
-  expected_help.replace(help_start.size(), name.size(), name_shown);
+  expected_help.replace(kHelpStart.size(), kName.size(), kNameShown);
   EXPECT_EQ(help.terminal, expected_help);
 }
 

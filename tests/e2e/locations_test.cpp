@@ -1,6 +1,7 @@
 // End-to-end copy locations: which source decides the location list, and what a run then copies.
 // The not-found lines tell the locations apart, so most cases need only one dotenv file.
 #include "support/fs.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 
 #include <limits.h>
@@ -30,7 +31,12 @@ struct Workspace {
   std::string bare = dir / "bare";
   std::string dst = dir / "dst";
 
-  explicit Workspace(mode_t options_mode = 0644) {
+  explicit Workspace(mode_t options_mode = 0644) { lay(options_mode); }
+  // In a directory below `parent`.
+  Workspace(const std::string& parent, mode_t options_mode) : dir(parent) { lay(options_mode); }
+
+private:
+  void lay(mode_t options_mode) const {
     write_file(src + "/a/.env", "a");
     write_file(repo + "/.velmora/options.json", R"({"copy_locations":["b"]})", options_mode);
     make_dirs(bare);
@@ -91,9 +97,9 @@ TEST(Locations, TheFirstSourceThatAppliesDecides) {
 }
 
 TEST(Locations, UnreadableOptionsFileChangesNothingAndPrintsNothing) {
-  if (!can_run_as_nobody()) {
-    GTEST_SKIP() << "needs root and setpriv to run as another user";
-  }
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
   // The readable file shows that the run would have used it; the unreadable one is passed over.
   struct Case {
     mode_t mode;
@@ -104,11 +110,11 @@ TEST(Locations, UnreadableOptionsFileChangesNothingAndPrintsNothing) {
       {0600, default_run},
   };
   for (const auto& c : cases) {
-    Workspace w(c.mode);
+    Workspace w(nobody->path(), c.mode);
     ASSERT_EQ(::chmod(w.dir.path().c_str(), 0755), 0);
     make_dirs(w.dst);
     ASSERT_EQ(::chmod(w.dst.c_str(), 0777), 0);
-    const RunResult r = run({.args = {"--source", w.src, "--target", w.dst, "--repo", w.repo}, .as_nobody = true});
+    const RunResult r = nobody->run({.args = {"--source", w.src, "--target", w.dst, "--repo", w.repo}});
     EXPECT_EQ(r.out, c.out) << std::oct << c.mode;
     EXPECT_EQ(r.err, "") << std::oct << c.mode;
     EXPECT_EQ(r.status, 0) << std::oct << c.mode;

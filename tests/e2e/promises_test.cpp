@@ -43,14 +43,6 @@ struct Workspace {
 
 bool is_call(const Syscall& call, long nr, bool exit = false) { return call.nr == nr && call.exit == exit; }
 
-Lines temporary_names(const std::string& root) {
-  Lines out;
-  for (const std::string& line : describe_tree(root)) {
-    if (line.find(".kestrin-tmp-") != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
 #define SKIP_UNLESS_TRACEABLE()                                  \
   do {                                                           \
     if (const auto why = trace_unusable()) GTEST_SKIP() << *why; \

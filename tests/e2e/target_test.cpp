@@ -4,6 +4,7 @@
 // onto a target that is a file, and as an unprivileged user whose copies must neither lose the old
 // destination nor drop the setuid and setgid bits.
 #include "support/fs.hpp"
+#include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 #include "sys/fd.hpp"
 
@@ -532,10 +533,12 @@ TEST(TargetRootIsAFile, EachCopyFailsWithItsOwnError) {
 // it is written in place. Where its bits then cannot be set (the user does not own it), the copy
 // fails before a byte of the old contents is lost; where they can, it is copied.
 TEST(InPlaceWrite, NeverLosesTheOldContents) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
   for (const bool owned_by_nobody : {false, true}) {
     SCOPED_TRACE(owned_by_nobody ? "the user's own destination" : "root's destination");
-    const TempDir dir;
+    const TempDir dir(nobody->path());
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string src = dir / "src";
     const std::string dst = dir / "dst";
@@ -547,7 +550,7 @@ TEST(InPlaceWrite, NeverLosesTheOldContents) {
     if (owned_by_nobody) {
       ASSERT_NO_FATAL_FAILURE(give_to_nobody(dst + "/.env", 0666));
     }
-    const RunResult r = run({.args = {"--source", src, "--target", dst}, .as_nobody = true});
+    const RunResult r = nobody->run({.args = {"--source", src, "--target", dst}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (owned_by_nobody) {
@@ -566,7 +569,9 @@ TEST(InPlaceWrite, NeverLosesTheOldContents) {
 // are written, since a write by anyone but root clears them. New destinations and an old one with
 // other bits alike.
 TEST(ExactBits, SetuidAndSetgidSurviveForAnUnprivilegedUser) {
-  if (!can_run_as_nobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+  std::string why_not;
+  const auto nobody = NobodyWorkspace::make(why_not);
+  if (!nobody) GTEST_SKIP() << why_not;
   struct Case {
     const char* name;
     mode_t mode;
@@ -576,7 +581,7 @@ TEST(ExactBits, SetuidAndSetgidSurviveForAnUnprivilegedUser) {
       {".env.setuid", 04755, false},         {".env.setgid", 02750, false},         {".env.both", 06710, false},
       {".env.setuid-over-old", 04755, true}, {".env.setgid-over-old", 02750, true},
   };
-  const TempDir dir;
+  const TempDir dir(nobody->path());
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string src = dir / "src";
   const std::string dst = dir / "dst";
@@ -599,7 +604,7 @@ TEST(ExactBits, SetuidAndSetgidSurviveForAnUnprivilegedUser) {
   }
   std::sort(copied.begin(), copied.end());
   std::sort(tree.begin(), tree.end());
-  const RunResult r = run({.args = {"--source", src, "--target", dst}, .as_nobody = true});
+  const RunResult r = nobody->run({.args = {"--source", src, "--target", dst}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   Lines expected = {"Copying .env files..."};

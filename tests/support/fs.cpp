@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ namespace kestrin::test {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
-  throw std::runtime_error(what + " " + path + ": " + std::to_string(errno));
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
 void describe(const std::string& root, const std::string& relative, std::vector<std::string>& out) {
@@ -79,9 +80,19 @@ void run_quietly(const std::vector<std::string>& words) {
 
 }  // namespace
 
-TempDir::TempDir() {
+namespace {
+
+std::string temporary_parent() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kestrin-test-XXXXXX";
+  return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(temporary_parent()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string pattern = parent + "/kestrin-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     fail("mkdtemp", pattern);
   }
@@ -89,6 +100,48 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() { remove_tree(path_); }
+
+namespace {
+
+// True when uid and gid 65534, with no other groups, can search `directory` and every directory on
+// the way to it: asked of a child switched to that user.
+bool nobody_enters(const std::string& directory) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const bool switched =
+        ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    ::_exit(switched && ::access(directory.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TempDir> nobody_can_enter(std::string& why_not) {
+  if (::geteuid() != 0) {
+    why_not = "acting as uid 65534 needs root";
+    return nullptr;
+  }
+  std::vector<std::string> places{temporary_parent()};
+  for (const char* place : {"/tmp", "/dev/shm", "/var/tmp"}) {
+    if (std::find(places.begin(), places.end(), place) == places.end()) places.emplace_back(place);
+  }
+  std::string refused;
+  for (const std::string& place : places) {
+    std::string why = "uid 65534 cannot enter it";
+    try {
+      auto dir = std::make_unique<TempDir>(place);
+      if (::chmod(dir->path().c_str(), 0755) == 0 && nobody_enters(dir->path())) return dir;
+    } catch (const std::runtime_error& e) {
+      why = e.what();
+    }
+    refused += (refused.empty() ? "" : "; ") + place + ": " + why;
+  }
+  why_not = "uid 65534 can enter none of the places for a test's files (" + refused + ")";
+  return nullptr;
+}
 
 std::string TempDir::operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
 
@@ -162,6 +215,14 @@ std::vector<std::string> describe_tree(const std::string& root) {
   std::vector<std::string> out;
   describe(root, "", out);
   return out;
+}
+
+std::vector<std::string> temporary_names(const std::string& root) {
+  std::vector<std::string> found;
+  for (const std::string& line : describe_tree(root)) {
+    if (line.find(".kestrin-tmp-") != std::string::npos) found.push_back(line);
+  }
+  return found;
 }
 
 std::vector<std::string> listing(const std::string& path) {

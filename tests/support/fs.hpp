@@ -5,16 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kestrin::test {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when destroyed.
+// A fresh directory (mode 0700) under $TMPDIR (or /tmp), or under `parent`; removed with everything
+// in it when destroyed.
 class TempDir {
 public:
   TempDir();
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -26,6 +29,14 @@ public:
 private:
   std::string path_;
 };
+
+// A fresh TempDir, root's and mode 0755, that uid and gid 65534 can enter, for tests that act as that
+// user. The checkout, and with it the run's $TMPDIR, may sit below a directory only root may enter
+// (root's home, a `mktemp -d` directory), so it is made below the first of $TMPDIR, /tmp, /dev/shm
+// and /var/tmp that a child switched to that user is seen to enter (a probe, not a guess from the
+// bits on the way). Nothing, with `why_not` set, when the tests do not run as root or the user can
+// enter none of them.
+std::unique_ptr<TempDir> nobody_can_enter(std::string& why_not);
 
 // Creates `path` with `contents` and exactly `mode`, making missing parent directories (0755).
 void write_file(const std::string& path, std::string_view contents, mode_t mode = 0644);
@@ -47,5 +58,8 @@ void remove_tree(const std::string& path);
 // Every entry below `root`, sorted, one line each: "d name/", "f name 0644 <contents>" or
 // "l name -> target". Lets a test compare a whole tree in one assertion.
 std::vector<std::string> describe_tree(const std::string& root);
+
+// The lines of describe_tree(`root`) that name a temporary file of the copy (".kestrin-tmp-...").
+std::vector<std::string> temporary_names(const std::string& root);
 
 }  // namespace kestrin::test
