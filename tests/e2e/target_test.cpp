@@ -527,6 +527,27 @@ TEST(TargetRootIsAFile, EachCopyFailsWithItsOwnError) {
                                               "f src/sub/.env 0644 SUB=1\n"}));
 }
 
+// A target that is a dangling link is no directory and cannot be made one: each copy fails as
+// `mkdir -p` would there, "File exists" for the root and for a directory below it alike, and the
+// link and the place it names stay as they were.
+TEST(TargetRootIsADanglingLink, EachCopyFailsAsMkdirWould) {
+  const TempDir dir;
+  const std::string src = dir / "src";
+  const std::string dst = dir / "dst";
+  write_file(src + "/.env", "ROOT=1\n", 0644);
+  write_file(src + "/sub/.env", "SUB=1\n", 0644);
+  make_symlink("missing", dst);
+  const RunResult r = run({.args = {"--source", src, "--target", dst}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sorted_progress(r.out, 2),
+            (Lines{"Copying .env files...", "Failed to create directory " + dst + "/sub: File exists (os error 17)",
+                   "Failed to create directory " + dst + ": File exists (os error 17)", "No environment files copied.",
+                   "Copy failures: 2"}));
+  EXPECT_EQ(describe_tree(dir.path()), (Lines{"l dst -> missing", "d src/", "f src/.env 0644 ROOT=1\n", "d src/sub/",
+                                              "f src/sub/.env 0644 SUB=1\n"}));
+}
+
 // --- As an unprivileged user ---------------------------------------------------------------------
 
 // A directory that takes no new file from the user can still hold a destination the user may write:
