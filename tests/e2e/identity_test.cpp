@@ -27,19 +27,6 @@ namespace {
 
 using List = std::vector<std::string>;
 
-// The progress lines of a run, sorted (their order is the file system's), with the first and last
-// lines checked to be the banner and the summary of `copied` files.
-List copied_lines(const RunResult& r, std::size_t copied) {
-  List all = split_lines(r.out);
-  if (all.size() < 2 || all.front() != "Copying .env files..." ||
-      all.back() != "Environment files copied (" + std::to_string(copied) + ").") {
-    return {"<unexpected output>", r.out};
-  }
-  List middle(all.begin() + 1, all.end() - 1);
-  std::sort(middle.begin(), middle.end());
-  return middle;
-}
-
 // One file system to build the repository on, mounted in a private mount namespace: `mounts` is
 // run with $1 the test's directory, $2 a path for an image file, and must mount the workspace at
 // $1/w. The worktree and the target lie below the main worktree at `place`.

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -507,45 +508,41 @@ TEST(DeepDestinations, ChainFiveThousandDeepCopiesWhole) {
 
 // --- A target root that is a file ----------------------------------------------------------------
 
-// A file standing at the target root is the destination directory of .env (EEXIST) and an ancestor
-// of that of sub/.env (ENOTDIR), as making each directory tree top-down reports it.
-TEST(TargetRootIsAFile, EachCopyFailsWithItsOwnError) {
+// Runs a copy of .env and sub/.env into a target root that `make_root` puts in the way, and checks
+// that each copy fails on its own, .env's with "File exists" and sub/.env's with `sub_error`, and
+// that nothing changes on disk, where `root_line` describes the target root.
+void expect_each_copy_fails(const std::function<void(const std::string&)>& make_root, const std::string& sub_error,
+                            const std::string& root_line) {
   const TempDir dir;
   const std::string src = dir / "src";
   const std::string dst = dir / "dst";
   write_file(src + "/.env", "ROOT=1\n", 0644);
   write_file(src + "/sub/.env", "SUB=1\n", 0644);
-  write_file(dst, "A FILE\n", 0600);
+  make_root(dst);
   const RunResult r = run({.args = {"--source", src, "--target", dst}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sorted_progress(r.out, 2),
-            (Lines{"Copying .env files...", "Failed to create directory " + dst + "/sub: Not a directory (os error 20)",
+            (Lines{"Copying .env files...", "Failed to create directory " + dst + "/sub: " + sub_error,
                    "Failed to create directory " + dst + ": File exists (os error 17)", "No environment files copied.",
                    "Copy failures: 2"}));
-  EXPECT_EQ(describe_tree(dir.path()), (Lines{"f dst 0600 A FILE\n", "d src/", "f src/.env 0644 ROOT=1\n", "d src/sub/",
-                                              "f src/sub/.env 0644 SUB=1\n"}));
+  EXPECT_EQ(describe_tree(dir.path()),
+            (Lines{root_line, "d src/", "f src/.env 0644 ROOT=1\n", "d src/sub/", "f src/sub/.env 0644 SUB=1\n"}));
+}
+
+// A file standing at the target root is the destination directory of .env (EEXIST) and an ancestor
+// of that of sub/.env (ENOTDIR), as making each directory tree top-down reports it.
+TEST(TargetRootIsAFile, EachCopyFailsWithItsOwnError) {
+  expect_each_copy_fails([](const std::string& dst) { write_file(dst, "A FILE\n", 0600); },
+                         "Not a directory (os error 20)", "f dst 0600 A FILE\n");
 }
 
 // A target that is a dangling link is no directory and cannot be made one: each copy fails as
 // `mkdir -p` would there, "File exists" for the root and for a directory below it alike, and the
 // link and the place it names stay as they were.
 TEST(TargetRootIsADanglingLink, EachCopyFailsAsMkdirWould) {
-  const TempDir dir;
-  const std::string src = dir / "src";
-  const std::string dst = dir / "dst";
-  write_file(src + "/.env", "ROOT=1\n", 0644);
-  write_file(src + "/sub/.env", "SUB=1\n", 0644);
-  make_symlink("missing", dst);
-  const RunResult r = run({.args = {"--source", src, "--target", dst}});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sorted_progress(r.out, 2),
-            (Lines{"Copying .env files...", "Failed to create directory " + dst + "/sub: File exists (os error 17)",
-                   "Failed to create directory " + dst + ": File exists (os error 17)", "No environment files copied.",
-                   "Copy failures: 2"}));
-  EXPECT_EQ(describe_tree(dir.path()), (Lines{"l dst -> missing", "d src/", "f src/.env 0644 ROOT=1\n", "d src/sub/",
-                                              "f src/sub/.env 0644 SUB=1\n"}));
+  expect_each_copy_fails([](const std::string& dst) { make_symlink("missing", dst); }, "File exists (os error 17)",
+                         "l dst -> missing");
 }
 
 // --- As an unprivileged user ---------------------------------------------------------------------

@@ -28,19 +28,6 @@ constexpr const char* kGit = kGitBinary;
 // Runs git in `dir`; a failure ends the test with git's own message.
 void git(const std::string& dir, const List& args) { git_in(dir, args); }
 
-// The progress lines of a run, sorted (their order is the file system's), with the first and last
-// lines checked to be the banner and the summary of `copied` files.
-List copied_lines(const RunResult& r, std::size_t copied) {
-  List all = split_lines(r.out);
-  if (all.size() < 2 || all.front() != "Copying .env files..." ||
-      all.back() != "Environment files copied (" + std::to_string(copied) + ").") {
-    return {"<unexpected output>", r.out};
-  }
-  List middle(all.begin() + 1, all.end() - 1);
-  std::sort(middle.begin(), middle.end());
-  return middle;
-}
-
 // `lines` with every "{W}" replaced by the workspace's path.
 List in_workspace(List lines, const std::string& workspace) {
   for (std::string& line : lines) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -292,6 +293,17 @@ bool Started::reap(int flags) {
   ended_ = true;
   result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return false;
+}
+
+std::vector<std::string> copied_lines(const RunResult& r, std::size_t copied) {
+  std::vector<std::string> all = split_lines(r.out);
+  if (all.size() < 2 || all.front() != "Copying .env files..." ||
+      all.back() != "Environment files copied (" + std::to_string(copied) + ").") {
+    return {"<unexpected output>", r.out};
+  }
+  std::vector<std::string> middle(all.begin() + 1, all.end() - 1);
+  std::sort(middle.begin(), middle.end());
+  return middle;
 }
 
 }  // namespace kestrin::test

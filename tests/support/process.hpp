@@ -68,6 +68,11 @@ void read_to_end(int out_fd, int err_fd, RunResult& result);
 // `text` split at line feeds, which are left out.
 std::vector<std::string> split_lines(const std::string& text);
 
+// The progress lines of a run, sorted (their order is the file system's), with the first and last
+// lines checked to be the banner and the summary of `copied` files; the whole output, marked, when
+// they are not.
+std::vector<std::string> copied_lines(const RunResult& r, std::size_t copied);
+
 // True when the tests can run a program as uid 65534 (needs root and setpriv).
 bool can_run_as_nobody();
 
