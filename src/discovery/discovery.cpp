@@ -285,7 +285,7 @@ Result<void> search_location(const std::string& root, std::string_view relative,
   // directory, or copied from there when it is a file.
   const std::string place = sys::join_path(root, relative);
   const sys::PathSplit split = sys::split_last(place);
-  auto parent = sys::open_at_any_length(AT_FDCWD, split.parent.empty() ? "." : split.parent, O_PATH | O_DIRECTORY);
+  auto parent = sys::open_at_any_length(AT_FDCWD, split.parent.empty() ? "." : split.parent, sys::kDirectoryHandle);
   const std::string name(split.name);
   struct stat st {};
   if (!parent || ::fstatat(parent->get(), name.c_str(), &st, 0) != 0) {
