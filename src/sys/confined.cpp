@@ -37,6 +37,9 @@ Expected<Fd> openat2_beneath(int dir, const char* path) {
 // `mkdir -p` says EEXIST at the last name and ENOTDIR at an earlier one.
 int in_the_way(bool last) { return last ? EEXIST : ENOTDIR; }
 
+// The names, owned, for a walk that takes them one at a time and puts a link's names in front.
+std::deque<std::string> owned(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
+
 }  // namespace
 
 // How a walk treats what it meets on its way.
@@ -189,10 +192,7 @@ Expected<bool> NameWalk::run(Dir& dir, std::deque<std::string> todo, bool more_b
       if (!text) {
         return std::unexpected(text.error());
       }
-      std::deque<std::string> tokens;
-      for (const std::string_view token : path_components(*text)) {
-        tokens.emplace_back(token);
-      }
+      std::deque<std::string> tokens = owned(path_components(*text));
       if (text->starts_with('/')) {
         if (!confined_->canonical_known_) {
           return std::unexpected(EXDEV);
@@ -227,12 +227,6 @@ Expected<bool> NameWalk::run(Dir& dir, std::deque<std::string> todo, bool more_b
   }
   return made_here;
 }
-
-namespace {
-
-std::deque<std::string> owned(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
-
-}  // namespace
 
 Expected<Fd> open_beneath(int dir, std::string_view path) {
   if (!openat2_refused) {
@@ -332,10 +326,7 @@ Expected<bool> Confined::descend(Dir& dir, std::span<const std::string_view> nam
 }
 
 Expected<Confined::Followed> Confined::follow(const Dir& at, std::string_view text, LinkBudget& links) const {
-  std::deque<std::string> tokens;
-  for (const std::string_view token : path_components(text)) {
-    tokens.emplace_back(token);
-  }
+  std::deque<std::string> tokens = owned(path_components(text));
   std::string name = ".";
   if (!tokens.empty() && tokens.back() != ".." && !text.ends_with('/')) {
     name = std::move(tokens.back());
