@@ -45,8 +45,6 @@ private:
   }
 };
 
-bool is_call(const Syscall& call, long nr, bool exit = false) { return call.nr == nr && call.exit == exit; }
-
 // True for the entry of an openat of `name` opened for `access` (O_RDONLY, O_WRONLY).
 std::function<bool(const Syscall&)> opening(Traced& t, const std::string& name, int access, int nth = 1) {
   auto seen = std::make_shared<int>(0);
@@ -55,11 +53,6 @@ std::function<bool(const Syscall&)> opening(Traced& t, const std::string& name, 
            (static_cast<int>(c.args[2]) & O_PATH) == 0 && t.path_of(c) == name && ++*seen == nth;
   };
 }
-
-#define SKIP_UNLESS_TRACEABLE()                                  \
-  do {                                                           \
-    if (const auto why = trace_unusable()) GTEST_SKIP() << *why; \
-  } while (false)
 
 // --- a check, then the open that relies on it ------------------------------------------------------
 

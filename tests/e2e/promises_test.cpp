@@ -41,13 +41,6 @@ struct Workspace {
   }
 };
 
-bool is_call(const Syscall& call, long nr, bool exit = false) { return call.nr == nr && call.exit == exit; }
-
-#define SKIP_UNLESS_TRACEABLE()                                  \
-  do {                                                           \
-    if (const auto why = trace_unusable()) GTEST_SKIP() << *why; \
-  } while (false)
-
 // Signals that dump core would leave a core file in the test's directory.
 class NoCoreFiles : public testing::Environment {
 public:
@@ -122,6 +115,24 @@ TEST(IgnoredSignal, StaysIgnoredWhileTheRunSetsUpItsHandler) {
   EXPECT_EQ(describe_tree(w.tgt), Lines{"f .env 0600 NEW\n"});
 }
 
+// A workspace whose target directory keeps every name it is given (chattr +a), for a traced run;
+// skips where tracing, root or the attribute cannot be had.
+class AppendOnlyDirectory : public testing::Test {
+protected:
+  void SetUp() override {
+    SKIP_UNLESS_TRACEABLE();
+    if (::geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
+    std::string why_not;
+    append_only_ = Attribute::set(w.tgt, 'a', why_not);
+    if (!append_only_) GTEST_SKIP() << why_not;
+  }
+
+  Workspace w;
+
+private:
+  std::unique_ptr<Attribute> append_only_;  // taken off before the workspace goes
+};
+
 // --- a regular file written in place while a signal comes ----------------------------------------------
 
 struct Window {
@@ -130,7 +141,7 @@ struct Window {
   bool exit;
 };
 
-class InPlaceSignal : public testing::TestWithParam<Window> {};
+class InPlaceSignal : public AppendOnlyDirectory, public testing::WithParamInterface<Window> {};
 
 // In an append-only directory the old file is written in place. SIGTERM comes at a point of that
 // sequence: after the first change of its bits, as the bytes go in, as it is cut to size. The run
@@ -139,14 +150,8 @@ class InPlaceSignal : public testing::TestWithParam<Window> {};
 // left the old secret readable by the group (0640 with 0604's bits), and one during the copy left
 // "NEW=1\n" over the old bytes.
 TEST_P(InPlaceSignal, LeavesTheFileWholeWithItsNewBits) {
-  SKIP_UNLESS_TRACEABLE();
-  if (::geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
-  Workspace w;
   write_file(w.src + "/.env", "NEW=1\n", 0604);
   write_file(w.tgt + "/.env", "OLD=1\nSECRET=keep-me-please\n", 0640);
-  std::string why_not;
-  const auto append_only = Attribute::set(w.tgt, 'a', why_not);
-  if (!append_only) GTEST_SKIP() << why_not;
   Traced t({.args = {"--source", w.src, "--target", w.tgt}});
   bool opened = false;
   ASSERT_TRUE(t.run_until([&](const Syscall& c) {
@@ -215,14 +220,8 @@ TEST(CopyOnWrite, FullFileSystemFailsTheInPlaceWriteBeforeAnyByteChanges) {
 // back. The copy is refused as a changed destination, the other file is left alone, and no
 // temporary name appears. Before, the detour's temporary name stayed there for good, holding the
 // whole secret.
-TEST(AppendOnlyDirectory, ANameTakenBeforeTheLinkLeavesNoNameOfOurs) {
-  SKIP_UNLESS_TRACEABLE();
-  if (::geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
-  Workspace w;
+TEST_F(AppendOnlyDirectory, ANameTakenBeforeTheLinkLeavesNoNameOfOurs) {
   write_file(w.src + "/.env", "NEW SECRET\n", 0600);
-  std::string why_not;
-  const auto append_only = Attribute::set(w.tgt, 'a', why_not);
-  if (!append_only) GTEST_SKIP() << why_not;
   Traced t({.args = {"--source", w.src, "--target", w.tgt}});
   ASSERT_TRUE(
       t.run_until([&](const Syscall& c) { return is_call(c, SYS_linkat) && (c.args[4] & AT_EMPTY_PATH) != 0; }));
@@ -239,14 +238,8 @@ TEST(AppendOnlyDirectory, ANameTakenBeforeTheLinkLeavesNoNameOfOurs) {
 // CIFS): a named temporary file there could never be renamed nor removed. The file is made under its
 // own name and written there instead. Before, the temporary name stayed with the whole secret, and
 // the copy failed.
-TEST(AppendOnlyDirectory, WithoutUnnamedFilesANewFileIsWrittenUnderItsOwnName) {
-  SKIP_UNLESS_TRACEABLE();
-  if (::geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
-  Workspace w;
+TEST_F(AppendOnlyDirectory, WithoutUnnamedFilesANewFileIsWrittenUnderItsOwnName) {
   write_file(w.src + "/.env", "NEW SECRET\n", 0640);
-  std::string why_not;
-  const auto append_only = Attribute::set(w.tgt, 'a', why_not);
-  if (!append_only) GTEST_SKIP() << why_not;
   Traced t({.args = {"--source", w.src, "--target", w.tgt}});
   t.inject([](const Syscall& c) {
     return is_call(c, SYS_openat) && (static_cast<int>(c.args[2]) & O_TMPFILE) == O_TMPFILE ? EOPNOTSUPP : 0;

@@ -23,8 +23,17 @@ struct Syscall {
   std::int64_t result = 0;  // at the exit: the return value, or -errno
 };
 
+// True for the stop at the entry (or, with `exit`, the exit) of system call `nr`.
+inline bool is_call(const Syscall& call, long nr, bool exit = false) { return call.nr == nr && call.exit == exit; }
+
 // Why the tests cannot trace here (no ptrace permitted, an emulated binary), or nothing when they can.
 std::optional<std::string> trace_unusable();
+
+// Skips the test, with the reason, where it cannot trace.
+#define SKIP_UNLESS_TRACEABLE()                                                   \
+  do {                                                                            \
+    if (const auto why = ::kestrin::test::trace_unusable()) GTEST_SKIP() << *why; \
+  } while (false)
 
 // Runs `program` (the binary under test by default) with `options.args` under ptrace, stopping at
 // every system call. Standard output and error go to files, so that a program held stopped never
