@@ -102,7 +102,7 @@ sys::Expected<const sys::Dir*> Target::directory(std::string_view below, sys::Li
     } else {
       dir_ = confined.root_dir();
     }
-    start_new = confined.made() && (reached || known == 0);
+    start_new = confined.made() && reached.has_value();  // the root itself is always reached
   }
   dir_below_.clear();
   dir_takes_renames_.reset();
