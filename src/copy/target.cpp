@@ -13,13 +13,6 @@ namespace kestrin {
 
 namespace {
 
-// Whether `path` is `prefix` followed by a separator and more: a directory below it. The search's
-// own paths are plain names joined by "/", so this finds the common cases without splitting.
-bool lies_below(std::string_view path, std::string_view prefix) {
-  return prefix.empty() ? !path.empty()
-                        : path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
-}
-
 // The directory's append-only and immutable flags, from statx where the file system reports them,
 // else from the flags ioctl (which needs a descriptor that is not O_PATH).
 bool refuses_removal(int dir) {
@@ -74,7 +67,7 @@ sys::Expected<const sys::Dir*> Target::directory(std::string_view below, sys::Li
   // the same path) costs one failed mkdirat, after which the name is looked up like any other: the
   // guess saves calls and never decides where a file goes.
   bool start_new = false;
-  if (dir_.fd >= 0 && lies_below(below, dir_below_)) {
+  if (dir_.fd >= 0 && sys::lies_below(below, dir_below_)) {
     // Down from the last directory: only the further names are looked up.
     rest = rest.subspan(dir_depth_);
     start_new = dir_new_;

@@ -44,17 +44,11 @@ bool exists(std::string_view path) {
   return at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Whether `canonical` lies strictly below `within` (a canonical path; "" or "/" hold everything).
-bool lies_below(std::string_view canonical, std::string_view within) {
-  return within.empty() || within == "/" ||
-         (canonical.starts_with(within) && canonical.size() > within.size() && canonical[within.size()] == '/');
-}
-
 }  // namespace
 
 std::optional<ino_t> ParentListings::listed_inode(std::string_view path, std::string_view within) {
   const auto canonical = sys::canonical_path(path);
-  if (!canonical || *canonical == "/" || !lies_below(*canonical, within)) {
+  if (!canonical || *canonical == "/" || !sys::lies_below(*canonical, within)) {
     return std::nullopt;
   }
   const sys::PathSplit split = sys::split_last(*canonical);
@@ -94,7 +88,7 @@ std::optional<KnownDirectory> ParentListings::mount_entered(std::string_view pat
   if (const auto canonical = sys::canonical_path(path)) {
     // Up from the directory to the root of its mount, one lookup a level; at `within` the walk is
     // already on that file system.
-    for (std::string_view dir = *canonical; dir != "/" && lies_below(dir, within); dir = sys::split_last(dir).parent) {
+    for (std::string_view dir = *canonical; dir != "/" && sys::lies_below(dir, within); dir = sys::split_last(dir).parent) {
       const auto here = sys::directory_identity(dir);
       if (!here) {
         break;

@@ -35,6 +35,16 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 bool same_components(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
+bool lies_below(std::string_view path, std::string_view prefix) {
+  if (prefix.empty()) {
+    return !path.empty();
+  }
+  if (prefix == "/") {
+    return path.size() > 1 && path.front() == '/';
+  }
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
 PathSplit split_last(std::string_view path) {
   const std::size_t end = path.find_last_not_of('/');
   if (end == std::string_view::npos) {

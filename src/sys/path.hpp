@@ -18,6 +18,11 @@ std::vector<std::string_view> path_components(std::string_view path);
 // True when both paths have the same components.
 bool same_components(std::string_view a, std::string_view b);
 
+// Whether `path` lies strictly below `prefix`: `prefix`, a separator and more. An empty prefix holds
+// every non-empty path (relative names below a root), "/" every absolute path but itself. Compared
+// as bytes, so both are to be spelled alike (canonical paths, or names joined by single "/").
+bool lies_below(std::string_view path, std::string_view prefix);
+
 struct PathSplit {
   std::string_view parent;  // "" when the path is one name; "/" for a name directly under the root
   std::string_view name;

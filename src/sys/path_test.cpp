@@ -29,6 +29,28 @@ TEST(Path, JoinAddsOneSeparatorAndNothingElse) {
   }
 }
 
+TEST(Path, LiesBelowNeedsASeparatorAfterThePrefix) {
+  struct Case {
+    std::string path, prefix;
+    bool below;
+  };
+  const Case cases[] = {
+      {"apps/web", "apps", true},
+      {"apps", "apps", false},           // the prefix itself is not below it
+      {"apps-old/web", "apps", false},   // a longer name is another directory
+      {"appsweb", "apps", false},
+      {"apps", "", true},                // every name lies below the root
+      {"", "", false},
+      {"/w/repo", "/", true},
+      {"/", "/", false},
+      {"/w/repo/sub", "/w/repo", true},
+      {"/w/repository", "/w/repo", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lies_below(c.path, c.prefix), c.below) << c.path << " below " << c.prefix;
+  }
+}
+
 TEST(Path, ComponentsDropEmptyNamesAndDotsButKeepDotDot) {
   struct Case {
     std::string path;
