@@ -11,10 +11,9 @@
 # one per failed test, and the verdict: "all test suites passed" only when every stage ran and
 # passed. Stopped by SIGINT (Ctrl-C), SIGTERM (`timeout`, a CI time limit) or SIGHUP, it stops the
 # stage's commands, says in which stage and by what it was stopped and exits with 128 + the signal's
-# number. Every temporary file, the tools' own included, goes to
-# build/tmp, emptied at the start; only where uid 65534 cannot reach build/tmp (a clone in root's home
-# or below `mktemp -d`) do the tests that run as that user lay their files in /tmp, /dev/shm or
-# /var/tmp, and remove them.
+# number. Every temporary file, the tools' own included, goes to build/tmp, emptied at the start;
+# only where uid 65534 cannot reach build/tmp (a clone in root's home or below `mktemp -d`) do the
+# tests that run as that user lay their files in /tmp, /dev/shm or /var/tmp, and remove them.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -114,7 +113,7 @@ finish() {
     ((status != 0)) || status=1
     echo "== [$(elapsed)] failed in the stage: $stage (exit status $status)" >&2
   fi
-  rm -f "$skipped" "$failed"
+  [[ -z $skipped ]] || rm -f "$skipped" "$failed"
   exit "$status"
 }
 trap finish EXIT
