@@ -213,7 +213,8 @@ nested_worktrees() {
     # --- The bare layout: the main worktree is bare. The files come from the worktree of the default
     # branch, though `git worktree list` gives feat first: feat's edited .env is that branch's own.
     # The options file is the one committed, as checked out in that worktree (config/.env copied twice
-    # shows it was read); one beside .bare, in no worktree, is not read.
+    # shows it was read); one beside .bare, in no worktree, is not read, and a dotenv file there is
+    # not copied.
     local proj="$workspace/bare project"
     project "$workspace/origin"
     git -C "$workspace/origin" branch trunk
@@ -222,6 +223,7 @@ nested_worktrees() {
     git -C "$proj" worktree add -q main main
     mkdir "$proj/.velmora"
     printf '{"copy_locations": ["nowhere"]}\n' >"$proj/.velmora/options.json"
+    printf 'BESIDE=1\n' >"$proj/.env.beside"
     dotenv "$proj/main"
     install_hook "$proj/main"
     [[ -x $proj/.bare/hooks/post-checkout ]] || fail "in the bare layout, the hook is not in .bare/hooks"
