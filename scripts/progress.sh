@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# Helpers sourced by the build scripts (build.sh, release.sh, run.sh): durations as people read them,
-# a command's output kept in a log with a line at least every 10 s while it runs, and the one check
-# that a directory left by another user (root, through sudo) can be written.
+# Helpers sourced by the scripts that build (build.sh, fuzz.sh, release.sh, run.sh): durations as
+# people read them, a command's output kept in a log with a line at least every 10 s while it runs,
+# and the one check that a directory left by another user (root, through sudo) can be written.
 
 # took SECONDS: a duration as people read it.
 took() {
