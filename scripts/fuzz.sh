@@ -10,17 +10,21 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/progress.sh
 seconds="${1:-600}"
 build=build/fuzz
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" "$log.status"' EXIT
 
 # Warnings stay warnings here: the normal builds hold the code to -Werror with GCC already, and a
 # warning only clang gives must not stop the fuzzing.
-if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${KESTRIN_FUZZ_CXX:-clang++-16}" \
-         -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_FUZZ=ON -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_WERROR=OFF \
-         -DKESTRIN_FUZZ_SECONDS="$seconds" &&
-       cmake --build "$build" --target kestrin_fuzzers; } >"$log" 2>&1; then
+fuzz_build() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${KESTRIN_FUZZ_CXX:-clang++-16}" \
+    -DCMAKE_BUILD_TYPE=Debug -DKESTRIN_FUZZ=ON -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_WERROR=OFF \
+    -DKESTRIN_FUZZ_SECONDS="$seconds" &&
+    cmake --build "$build" --target kestrin_fuzzers
+}
+if ! quiet_step "fuzz: building the fuzz targets in $build" "$log" fuzz_build; then
   cat "$log" >&2
   echo "fuzz: the fuzz build failed" >&2
   exit 1

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian 12 as root, whatever kestrin's build and tests need and the machine lacks.
 # Idempotent and silent when everything is already there; runs `apt-get update` at most once, and
-# while it installs, says how far it has got at least every 10 s.
+# while it installs, says how far it has got, a line at least every 10 s.
 # With no flag: what building the kestrin binary needs (the `package` and `static` presets, and
 # scripts/run.sh, whose demo also uses git). The flags add:
 #   --package  making the Debian package: dpkg-dev (dpkg-shlibdeps works out its dependencies) and
@@ -64,14 +64,27 @@ took() {
 
 # apt_get WHAT ARGS...: runs apt-get ARGS, which takes minutes on a fresh machine, showing how far it
 # has got: apt's own status lines (APT::Status-Fd) become one line when it starts downloading, when it
-# starts installing, and every 10 s in between. Its output goes to a log, shown on failure.
+# starts installing, and every 10 s in between, also when apt says nothing. Its output goes to a log,
+# shown on failure.
 apt_get() {
   local what=$1 log
   shift
   log=$(mktemp)
   if ! { apt-get -q "$@" -o APT::Status-Fd=3 3>&1 >"$log" 2>&1; } | {
-    phase= last=0
-    while IFS=: read -r kind _ percent description; do
+    phase=working last=$SECONDS
+    while :; do
+      wait_for=$((10 - (SECONDS - last)))
+      ((wait_for > 0)) || wait_for=1
+      if IFS=: read -r -t "$wait_for" kind _ percent description; then
+        :
+      elif (($? > 128)); then
+        # Silence (a large download or unpack, a package's set-up): still going.
+        echo "install-deps: $what: still $phase ($(took "$SECONDS"))" >&2
+        last=$SECONDS
+        continue
+      else
+        break
+      fi
       case $kind in
         dlstatus) now=downloading ;;
         pmstatus) now=installing ;;

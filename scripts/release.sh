@@ -7,16 +7,25 @@
 #   SHA256SUMS                            their checksums: `sha256sum -c SHA256SUMS` in dist/ checks them
 # and checks the sums. Every time stamp in the files is the commit's (SOURCE_DATE_EPOCH) and the gzip
 # headers hold none, so the same commit built again here gives the same files, byte for byte.
-# What it needs (git and the cross compiler among it) is installed first, when run as root.
+# What it needs (git and the cross compiler among it) is installed first, when run as root. Says how
+# far it has got, a line at least every 10 s.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+source scripts/progress.sh
 SECONDS=0
+writable_or_stop release dist dist
 scripts/install-deps.sh --release
-# took SECONDS: a duration as people read it.
-took() {
-  if (($1 >= 60)); then printf '%d min %d s' $(($1 / 60)) $(($1 % 60)); else printf '%d s' "$1"; fi
-}
+# Root in another user's clone (through su or sudo) reads the commit as that user: git refuses a
+# repository of another owner to root, rightly, since its configuration can name programs to run
+# (a file system monitor, filters); run as its owner, they run as that user, as for any git command
+# there.
+owner=$(stat -c %u .)
+if [[ $(id -u) -eq 0 && $owner != 0 ]]; then
+  owner_group=$(stat -c %g .)
+  owner_home=$(getent passwd "$owner" | cut -d: -f6) || owner_home=/
+  git() { setpriv --reuid="$owner" --regid="$owner_group" --clear-groups env HOME="$owner_home" git "$@"; }
+fi
 if ! status=$(git status --porcelain 2>&1); then
   echo "release: $root is not a git checkout that git here can read, and a release is built from a commit: $status" >&2
   exit 1
@@ -37,7 +46,7 @@ pack() {
   local build=$work/$1 log=$work/$1.log
   echo "release: $1 → $2 ($(took "$SECONDS") so far)" >&2
   scripts/build.sh "$1" "$build"
-  if ! cpack --config "$build/CPackConfig.cmake" -G "$2" -B "$work/out-$1" >"$log" 2>&1; then
+  if ! quiet_step "release: packing $1 ($2)" "$log" cpack --config "$build/CPackConfig.cmake" -G "$2" -B "$work/out-$1"; then
     cat "$log" >&2
     echo "release: packing $1 failed" >&2
     exit 1

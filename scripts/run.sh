@@ -3,9 +3,11 @@
 # GoogleTest) and runs it. With arguments, they are passed to kestrin; without, a demo copies dotenv
 # files between two worktrees of a small generated repository in build/demo, which stays for a look.
 # Installing and building say how far they have got at least every 10 s, and nothing when there is
-# nothing to do.
+# nothing to do. A build directory that root made (sudo in one's own clone) stops it with one line
+# saying how to give it back.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+source "$root/scripts/progress.sh"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" package
 kestrin="$root/build/package/kestrin"
@@ -14,10 +16,7 @@ if [[ $# -gt 0 ]]; then
 fi
 
 demo=$root/build/demo
-if [[ -e $demo ]] && unwritable=$(find "$demo" -maxdepth 2 ! -writable -print -quit) && [[ -n $unwritable ]]; then
-  echo "run: $unwritable is not writable by $(id -un) (made by root, perhaps with sudo?): run 'sudo rm -rf $demo', then this again" >&2
-  exit 1
-fi
+writable_or_stop run "$root/build" "$demo"
 rm -rf "$demo"
 mkdir -p "$demo"
 git() { command git -c user.name=demo -c user.email=demo@example.invalid -c init.defaultBranch=main "$@"; }

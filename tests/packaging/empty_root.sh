@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Every install way, exactly as the README writes it, in an empty Debian 12 root (minbase, plus the
-# shells, man-db, bash-completion and cmake): the Debian package, the static tarball to /usr/local,
-# `cmake --install` to /usr/local, and `cmake --install --prefix ~/.local` by a user who is not root.
+# shells, man-db, bash-completion, sudo and what the builds need): the Debian package, the static
+# tarball to /usr/local, `cmake --install` to /usr/local, and `cmake --install --prefix ~/.local` by
+# a user who is not root.
 # Before the install, after it and after the README's uninstall, a user logged in checks where
 # `kestrin` is and its version, `man kestrin`, and what Tab offers after "kestrin --fo" in bash (with
 # bash-completion; in a login shell and in one that is not), zsh (compinit, as zsh's recommended first
 # start-up sets it, or for root, which never gets that start-up, as the README has root set it) and
 # fish (with XDG_DATA_DIRS unset, as at a console or ssh login). After the uninstall nothing may be
 # left.
+# Then the README's Install section in order, build lines included, as a user who runs the ways for
+# root with sudo and then the way into the home directory as itself: that way's build stops with one
+# line saying how to give back the build directory root made, and once it is given back as the
+# README says, the install works and the user's kestrin is the one found. (The release's files are
+# left out: scripts/release.sh builds in a temporary directory of its own and writes only dist/.)
 #
 # The root is made once with mmdebstrap (debootstrap's minbase, in one apt run: several times faster)
 # and kept in BUILD_DIR/empty-root, reused while the recipe it was made by is the same; `--prepare`
@@ -33,7 +39,7 @@ unshare --mount --pid --fork true 2>/dev/null || skip "no private mount namespac
 # --- The empty root, made once. The machine's own apt sources name the mirror. A lock beside it
 # makes a run wait for one that is making it.
 cache=$build/empty-root
-packages=zsh,fish,man-db,bash-completion,cmake
+packages=zsh,fish,man-db,bash-completion,cmake,sudo,g++,ninja-build,libfmt-dev,git,dpkg-dev,file
 mirrors=()
 for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
     [[ -s $f ]] && mirrors+=("$f")
@@ -214,13 +220,99 @@ way deb root "apt install ./build/package/$deb" "apt remove kestrin" \
     "$(installed /usr /usr/share/man/man1/kestrin.1.gz /usr/share/zsh/vendor-completions)"
 way tarball root "tar -xzf build/static/$tarball -C /usr/local --strip-components=1
 ln -s /usr/local/share/fish/vendor_completions.d/kestrin.fish /etc/fish/completions/" \
-    "tar -tzf build/static/$tarball | sed -n 's|^[^/]*/\(.*[^/]\)\$|/usr/local/\1|p' | xargs -d '\n' rm -f --
-rm -rf /usr/local/share/doc/kestrin /etc/fish/completions/kestrin.fish" \
+    "rm -f /usr/local/bin/kestrin /usr/local/share/man/man1/kestrin.1
+rm -f /usr/local/share/bash-completion/completions/kestrin /usr/local/share/zsh/site-functions/_kestrin
+rm -f /usr/local/share/fish/vendor_completions.d/kestrin.fish /etc/fish/completions/kestrin.fish
+rm -rf /usr/local/share/doc/kestrin" \
     "$(installed /usr/local /usr/local/man/man1/kestrin.1 /usr/local/share/zsh/site-functions)"
 way cmake-install root "cmake --install build/package --strip" \
     "xargs -d '\n' rm -f -- < build/package/install_manifest.txt
 rm -rf /usr/local/share/doc/kestrin" \
     "$(installed /usr/local /usr/local/man/man1/kestrin.1 /usr/local/share/zsh/site-functions)"
+# in_order: the README's Install section in order, in a fresh overlay of the root, by the user kim
+# with sudo. The checkout is kim's, the source tree without build/, into which the package and the
+# static build of this test run are put as root's, as the ways' builds with sudo leave them: at the
+# same path, with the same compiler, they have nothing left to do (with another compiler they build
+# afresh, only slower). Each line's status and output are in $workspace/in-order/upper/kestrin-test.
+in_order() {
+    local dir=$workspace/in-order line
+    local sudo_lines="scripts/install-deps.sh --package
+scripts/build.sh package
+(cd build/package && cpack -G DEB)
+apt install ./build/package/$deb
+scripts/install-deps.sh
+scripts/build.sh static && (cd build/static && cpack -G TGZ)
+tar -xzf build/static/$tarball -C /usr/local --strip-components=1
+ln -s /usr/local/share/fish/vendor_completions.d/kestrin.fish /etc/fish/completions/
+scripts/install-deps.sh
+scripts/build.sh package
+cmake --install build/package --strip"
+    local home_lines='scripts/build.sh package
+sudo chown -R "$USER": build
+scripts/build.sh package
+cmake --install build/package --strip --prefix ~/.local'
+    while IFS= read -r line; do
+        grep -qxF -- "$line" "$readme" || fail "in order: the README does not give this line: $line"
+    done <<<"$sudo_lines"$'\n'"$home_lines"
+    mkdir -p "$dir/upper$source_dir/build" "$dir/work" "$dir/root"
+    cp -a "$workspace/tree/kestrin-test" "$dir/upper/"
+    tar -C "$source_dir" --exclude=./build --exclude=./.git --exclude=./dist --exclude=./bench/work -cf - . |
+        tar -C "$dir/upper$source_dir" -xf -
+    if [[ $build -ef $source_dir/build/package ]]; then
+        mkdir "$dir/upper$source_dir/build/package"
+        tar -C "$build" --exclude=./empty-root --exclude=./empty-root.lock --exclude=./Testing -cf - . |
+            tar -C "$dir/upper$source_dir/build/package" -xf -
+    fi
+    if [[ $static -ef $source_dir/build/static ]]; then
+        mkdir "$dir/upper$source_dir/build/static"
+        tar -C "$static" --exclude=./Testing -cf - . | tar -C "$dir/upper$source_dir/build/static" -xf -
+    fi
+    {
+        echo 'set -u'
+        echo "useradd -m -s /bin/bash kim"
+        echo "echo 'kim ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/kim"
+        echo "echo 'APT::Get::Assume-Yes \"true\";' >/etc/apt/apt.conf.d/90yes"
+        echo "chown -R kim: $source_dir"
+        echo "chown -R root: $source_dir/build"
+        echo "n=0"
+        echo 'run() { n=$((n + 1)); runuser -l kim -c "cd '"$source_dir"'; $1" >/kestrin-test/line-$n.log 2>&1; echo "$? $1" >>/kestrin-test/statuses; }'
+        while IFS= read -r line; do
+            echo "run $(printf %q "sudo bash -c $(printf %q "$line")")"
+        done <<<"$sudo_lines"
+        while IFS= read -r line; do
+            echo "run $(printf %q "$line")"
+        done <<<"$home_lines"
+        echo "runuser -l kim -c 'bash /kestrin-test/checks.sh' >/kestrin-test/installed 2>>/kestrin-test/stderr"
+    } >"$dir/upper/kestrin-test/way.sh"
+    unshare --mount --pid --fork --kill-child --propagation private bash -euc '
+        mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$4"
+        mount -t proc proc "$4/proc"
+        exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$4" /bin/bash /kestrin-test/way.sh
+    ' bash "$cache/root" "$dir/upper" "$dir/work" "$dir/root" >"$dir/entered.log" 2>&1 &
+}
+# judge_in_order: every line passed but the home way's first build, which stopped with the line that
+# says how to give the build directory back; then the user's own kestrin is the one found.
+judge_in_order() {
+    local results=$workspace/in-order/upper/kestrin-test expected=() n=0 line status
+    [[ -f $results/installed ]] || { cat "$workspace/in-order/entered.log"; fail "in order: the way did not run to its end"; return; }
+    while read -r status line; do
+        n=$((n + 1))
+        if [[ $n == 12 ]]; then
+            expect_eq "in order: the home way's build after the ways run with sudo" "1
+build: build is not writable by kim (made by root, perhaps with sudo?): run 'sudo chown -R kim: build' or 'sudo rm -rf build', then this again" \
+                "$status
+$(cat "$results/line-$n.log")"
+        elif [[ $status != 0 ]]; then
+            cat "$results/line-$n.log"
+            fail "in order: line $n failed with status $status: $line"
+        fi
+    done <"$results/statuses"
+    expect_eq "in order: lines run" 15 "$n"
+    expect_eq "in order: the kestrin found at the end" "kestrin: /home/kim/.local/bin/kestrin: kestrin $version" \
+        "$(head -n 1 "$results/installed")"
+}
+
+in_order
 way home-local kim "cmake --install build/package --strip --prefix ~/.local" \
     "xargs -d '\n' rm -f -- < build/package/install_manifest.txt
 rm -rf ~/.local/share/doc/kestrin" \
@@ -230,4 +322,5 @@ wait
 for name in deb tarball cmake-install home-local; do
     judge "$name"
 done
+judge_in_order
 finish

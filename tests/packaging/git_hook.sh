@@ -4,15 +4,16 @@
 # worktree that gets nothing gets one line saying why, and branch switches and file checkouts pass
 # in silence.
 # Part "layouts": a normal repository (the files, their modes, .velmora/options.json applied), the
-# hook installed from a linked worktree, a repository with core.hooksPath, the hook chained from an
-# existing one; branch switches (an orphan branch's included), file checkouts, a clone and a missing
+# hook installed from a linked worktree, a repository with a relative core.hooksPath (the hook
+# installed in the main worktree and in a linked one), the hook chained from an existing one; branch switches (an orphan branch's included), file checkouts, a clone and a missing
 # kestrin copy nothing.
 # Part "nested-worktrees": worktrees that sit inside the directory kestrin walks as the repository
 # root: the bare layout (proj/.bare, proj/.git naming it, proj/main, proj/feat), and ten worktrees
 # under the main worktree's .worktrees/ made one after another. Each new worktree must receive
 # exactly the source worktree's files, none of another worktree's; in the bare layout the source is
 # the worktree of the default branch (origin/HEAD's, init.defaultBranch, main), though another sorts
-# first.
+# first, and the options file that applies is the one committed and checked out there, also when it
+# names a location behind a symbolic link.
 # Usage: git_hook.sh KESTRIN_BINARY HOOK README PART
 source "$(dirname "$0")/lib.sh"
 kestrin=$1
@@ -35,9 +36,12 @@ with_kestrin=$workspace/bin:$PATH
 
 # The README's commands, with the installed example's path, run here with the hook under test.
 example=/usr/share/doc/kestrin/examples/post-checkout
-install_command='cp -i '$example' "$(git rev-parse --git-path hooks)/post-checkout"'
+install_command='hooks=$(git rev-parse --path-format=absolute --git-path hooks) && mkdir -p "$hooks"
+cp -i '$example' "$hooks/post-checkout"'
 chain_command=$example' "$@"'
-grep -qxF -- "$install_command" "$readme" || fail "the README does not give the install command: $install_command"
+while IFS= read -r line; do
+    grep -qxF -- "$line" "$readme" || fail "the README does not give this line of the install command: $line"
+done <<<"$install_command"
 grep -qF -- "$chain_command" "$readme" || fail "the README does not give the chaining line: $chain_command"
 # install_hook DIR: the README's install command, run in DIR with no terminal to answer cp -i; what
 # cp says is in $workspace/install.err.
@@ -164,17 +168,27 @@ layouts() {
     expect_eq "output of git worktree add from a linked worktree" "$(copied_output "$linked")" "$(output)"
     expect_eq "dotenv files in a worktree added from a linked worktree" "$copied_files" "$(dotenv_files "$workspace/linked two")"
 
-    # --- core.hooksPath, relative as hook managers set it: git ignores .git/hooks.
+    # --- core.hooksPath, relative as hook managers set it: git ignores .git/hooks, and runs the hook
+    # in the hooks directory of the worktree that `git worktree add` runs in.
     local hooks_path="$workspace/hooks path repo"
     project "$hooks_path"
     dotenv "$hooks_path"
-    mkdir "$hooks_path/.githooks"
     git -C "$hooks_path" config core.hooksPath .githooks
     install_hook "$hooks_path"
     [[ -x $hooks_path/.githooks/post-checkout ]] || fail "with core.hooksPath, the hook is not in .githooks"
     run_in "$hooks_path" git worktree add -q "$workspace/hooks path tree" -b feature
     expect_eq "output of git worktree add with core.hooksPath" "$(copied_output "$hooks_path")" "$(output)"
     expect_eq "dotenv files in a worktree added with core.hooksPath" "$copied_files" "$(dotenv_files "$workspace/hooks path tree")"
+    # Installed from a subdirectory of a linked worktree, which has no .githooks of its own: the hook
+    # goes to that worktree's .githooks, and a worktree added from there copies from the main one.
+    mkdir "$workspace/hooks path tree/sub dir"
+    install_hook "$workspace/hooks path tree/sub dir"
+    [[ -x "$workspace/hooks path tree/.githooks/post-checkout" ]] ||
+        fail "with core.hooksPath, installed from a linked worktree, the hook is not in its .githooks"
+    run_in "$workspace/hooks path tree" git worktree add -q "$workspace/hooks path third" -b third
+    expect_eq "output of git worktree add from a linked worktree with core.hooksPath" "$(copied_output "$hooks_path")" "$(output)"
+    expect_eq "dotenv files in a worktree added from a linked worktree with core.hooksPath" "$copied_files" \
+        "$(dotenv_files "$workspace/hooks path third")"
 
     # --- An existing post-checkout hook, with the README's line appended: both run.
     local chained="$workspace/chained repo"
@@ -183,7 +197,7 @@ layouts() {
     printf '#!/bin/sh\necho "existing hook: $3" >&2\n' >"$chained/.git/hooks/post-checkout"
     chmod 755 "$chained/.git/hooks/post-checkout"
     install_hook "$chained"
-    expect_eq "cp -i asks before replacing the existing hook" "cp: overwrite '.git/hooks/post-checkout'? " \
+    expect_eq "cp -i asks before replacing the existing hook" "cp: overwrite '$chained/.git/hooks/post-checkout'? " \
         "$(cat "$workspace/install.err")"
     expect_eq "cp -i leaves an existing hook alone" "#!/bin/sh
 echo \"existing hook: \$3\" >&2" "$(cat "$chained/.git/hooks/post-checkout")"
@@ -196,9 +210,11 @@ echo \"existing hook: \$3\" >&2" "$(cat "$chained/.git/hooks/post-checkout")"
 }
 
 nested_worktrees() {
-    # --- The bare layout: the main worktree is bare, and the directory holding the repository is
-    # --repo, where its options file sits. The files come from the worktree of the default branch,
-    # though `git worktree list` gives feat first: feat's edited .env is that branch's own.
+    # --- The bare layout: the main worktree is bare. The files come from the worktree of the default
+    # branch, though `git worktree list` gives feat first: feat's edited .env is that branch's own.
+    # The options file is the one committed, as checked out in that worktree (config/.env copied twice
+    # shows it was read); one beside .bare, in no worktree, is not read, and a dotenv file there is
+    # not copied.
     local proj="$workspace/bare project"
     project "$workspace/origin"
     git -C "$workspace/origin" branch trunk
@@ -206,7 +222,8 @@ nested_worktrees() {
     printf 'gitdir: ./.bare\n' >"$proj/.git"
     git -C "$proj" worktree add -q main main
     mkdir "$proj/.velmora"
-    printf '{"copy_locations": ["config"]}\n' >"$proj/.velmora/options.json"
+    printf '{"copy_locations": ["nowhere"]}\n' >"$proj/.velmora/options.json"
+    printf 'BESIDE=1\n' >"$proj/.env.beside"
     dotenv "$proj/main"
     install_hook "$proj/main"
     [[ -x $proj/.bare/hooks/post-checkout ]] || fail "in the bare layout, the hook is not in .bare/hooks"
@@ -259,6 +276,34 @@ $proj/main" "$(git -C "$proj" worktree list --porcelain | sed -n 's/^worktree //
     expect_eq "output of git worktree add with no default branch checked out" "$(copied_output "$proj/feat")" "$(output)"
     expect_eq "dotenv files from the first worktree listed" "600 config/.env SECRET=2
 644 .env PORT=edited-in-feat" "$(dotenv_files "$proj/next")"
+
+    # --- A committed options file naming a location behind a symbolic link, in the bare layout: the
+    # default branch's worktree links secrets to a directory outside it, which the walk does not
+    # follow; the location named in the committed file brings its file along.
+    local linked="$workspace/linked bare"
+    git init -q -b main "$workspace/linked origin"
+    mkdir "$workspace/linked origin/.velmora" "$workspace/shared secrets"
+    printf '.env\n.env.*\n/secrets\n' >"$workspace/linked origin/.gitignore"
+    printf '{"copy_locations": ["secrets"]}\n' >"$workspace/linked origin/.velmora/options.json"
+    git -C "$workspace/linked origin" add -A
+    git -C "$workspace/linked origin" commit -q -m initial
+    git clone -q --bare "$workspace/linked origin" "$linked/.bare"
+    printf 'gitdir: ./.bare\n' >"$linked/.git"
+    git -C "$linked" worktree add -q main main
+    printf 'PORT=1\n' >"$linked/main/.env"
+    printf 'KEY=behind the link\n' >"$workspace/shared secrets/.env.production"
+    chmod 600 "$workspace/shared secrets/.env.production"
+    ln -s "../../shared secrets" "$linked/main/secrets"
+    install_hook "$linked/main"
+    run_in "$linked" git worktree add -q feat -b feat
+    expect_eq "output of git worktree add with a location behind a link in the committed options file" \
+        "post-checkout: copying dotenv files from $linked/main
+Copying .env files...
+Copied .env
+Copied secrets/.env.production
+Environment files copied (2)." "$(output)"
+    expect_eq "dotenv files in the new worktree, the one behind the link included" "600 secrets/.env.production KEY=behind the link
+644 .env PORT=1" "$(dotenv_files "$linked/feat")"
 
     # --- Ten worktrees under .worktrees/ in the main worktree, made one after another: each receives
     # exactly the main worktree's files, none of the worktrees made before it.
