@@ -7,11 +7,13 @@
 #include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 #include "support/strace_log.hpp"
+#include "support/traced.hpp"
 #include "sys/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -545,6 +547,31 @@ INSTANTIATE_TEST_SUITE_P(Openat2, DestinationLinksThatClimb, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "refused" : "as_the_system_gives_it";
                          });
+
+// --- Files the run reads ----------------------------------------------------------------------------
+
+// The options file is looked at and opened through one handle of its directory: a directory swapped
+// in between (here one whose options.json names another location, standing for one whose file is a
+// device that an open alone sets acting) cannot make the run open another file than it looked at.
+// The run is held at the open, the directories are swapped, and it goes on.
+TEST(FilesTheRunReads, ADirectorySwappedBetweenTheLookAndTheOpenChangesNothing) {
+  SKIP_UNLESS_TRACEABLE();
+  const TempDir dir;
+  const std::string repo = dir / "repo";
+  write_file(dir / "src/.env", "A=1\n", 0644);
+  write_file(repo + "/.velmora/options.json", R"({"copy_locations":["looked-at"]})");
+  write_file(repo + "/swapped/options.json", R"({"copy_locations":["swapped-in"]})");
+  Traced t({.args = {"--source", dir / "src", "--target", dir / "dst", "--repo", repo}});
+  ASSERT_TRUE(t.run_until([&](const Syscall& c) {
+    return is_call(c, SYS_openat) && (c.args[2] & O_PATH) == 0 && t.path_of(c).ends_with("options.json");
+  }));
+  ASSERT_EQ(::rename((repo + "/.velmora").c_str(), (repo + "/was").c_str()), 0);
+  ASSERT_EQ(::rename((repo + "/swapped").c_str(), (repo + "/.velmora").c_str()), 0);
+  const RunResult r = t.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Copying .env files...\nCopied .env\nNo .env files found for looked-at\nEnvironment files copied (1).\n");
+}
 
 // --- Deep destinations ---------------------------------------------------------------------------
 
