@@ -2,7 +2,6 @@
 
 #include "copy/file_io.hpp"
 #include "copy/temp_file.hpp"
-#include "sys/open.hpp"
 #include "sys/path.hpp"
 
 #include <fcntl.h>
@@ -238,22 +237,14 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
   return true;
 }
 
-// Whether `path`, where a link in the target leads out of it, names the opened source: the same
-// path as the canonical one of the source's directory with its name, or of the file itself, and the
-// name still holding the file opened. Looked up only where the source's own open went, so that no
-// automount on the link's way is set off and no remote path there is waited on.
+// Whether `path`, where a link in the target leads out of it, is the canonical path of the opened
+// source file (as the kernel gives it for the descriptor), with the source's name still holding
+// that file. Nothing is looked up on the link's way, so no automount there is set off and no remote
+// path there is waited on.
 bool names_the_source(const SourceFile& file, const Source& source, const std::string& path) {
-  if (path.empty() || !file.dir) {
-    return false;
-  }
-  const auto held = [](int fd) { return sys::read_link(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str()); };
-  const sys::PathSplit split = sys::split_last(file.name);
-  const std::string dir = *file.dir != AT_FDCWD
-                              ? held(*file.dir).value_or("")
-                              : sys::canonical_path(split.parent.empty() ? "." : split.parent).value_or("");
-  const auto itself = held(source.fd.get());
+  const auto itself = sys::read_link(AT_FDCWD, ("/proc/self/fd/" + std::to_string(source.fd.get())).c_str());
   struct stat st {};
-  return ((!dir.empty() && path == sys::join_path(dir, split.name)) || (itself && path == *itself)) &&
+  return !path.empty() && itself && path == *itself && file.dir &&
          ::fstatat(*file.dir, file.name, &st, AT_NO_AUTOMOUNT) == 0 &&
          sys::FileId::of(st) == sys::FileId::of(source.st);
 }

@@ -36,8 +36,8 @@ public:
   // The directory `below` the root (names separated by "/"; "" is the root), made with its missing
   // ancestors with mode 0777 under the umask, the links on its way drawing on `links`. The Dir stays
   // the Target's, valid until the next call or forget(). Fails as making the whole path top-down
-  // fails (EEXIST for a file, a link to one or a dangling link at the last name, ENOTDIR at an
-  // earlier one or at the root), or leaves_root when a link on the way leads outside the root.
+  // fails (EEXIST for a file or a link to one at the last name, ENOTDIR at an earlier one or at the
+  // root, EEXIST for a dangling link anywhere), or leaves_root when a link on the way leads out.
   sys::Walked<const sys::Dir*> directory(std::string_view below, sys::LinkBudget& links);
 
   // The place the name `name` in `at`, a directory below the root, comes to: see Confined::place().

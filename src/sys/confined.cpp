@@ -376,23 +376,6 @@ Walked<void> Confined::descend(Dir& dir, std::span<const std::string_view> names
   return walk.run(dir);
 }
 
-Walked<Confined::Followed> Confined::follow(const Dir& at, std::string_view text, LinkBudget& links) const {
-  std::vector<std::string_view> names = path_components(text);
-  Followed followed{Dir{at.fd, Fd(), at.path, at.ids}, "."};
-  if (!names.empty() && names.back() != ".." && !text.ends_with('/')) {
-    followed.name = names.back();
-    names.pop_back();
-  }
-  NameWalk walk(Resolve::confined, root_.get(), this, false, &links);
-  if (auto walked = walk.add_text(followed.dir, text.starts_with('/'), names); !walked) {
-    return std::unexpected(walked.error());
-  }
-  if (auto walked = walk.run(followed.dir); !walked) {
-    return std::unexpected(walked.error());
-  }
-  return followed;
-}
-
 Walked<Place> Confined::place(const Dir& at, std::string_view name, LinkBudget& links) const {
   Place place{Dir{at.fd, Fd(), at.path, at.ids}, std::string(name), std::nullopt};
   for (;;) {
@@ -413,17 +396,30 @@ Walked<Place> Confined::place(const Dir& at, std::string_view name, LinkBudget& 
       return std::unexpected(text.error() == EINVAL ? Verdict{Verdict::Kind::changed, 0, {}}
                                                     : Verdict::system(text.error()));
     }
-    auto followed = follow(place.dir, *text, links);
-    if (!followed) {
-      if (followed.error().kind == Verdict::Kind::leaves_root) {
-        followed.error().outside = spelled_outside(place.dir, *text);
+    // The link's directories are walked; its last name ("." where it names a directory) is the
+    // place's next name.
+    std::vector<std::string_view> names = path_components(*text);
+    std::string last = ".";
+    if (!names.empty() && names.back() != ".." && !text->ends_with('/')) {
+      last = names.back();
+      names.pop_back();
+    }
+    Dir dir{place.dir.fd, Fd(), place.dir.path, place.dir.ids};
+    NameWalk walk(Resolve::confined, root_.get(), this, false, &links);
+    auto walked = walk.add_text(dir, text->starts_with('/'), names);
+    if (walked) {
+      walked = walk.run(dir);
+    }
+    if (!walked) {
+      if (walked.error().kind == Verdict::Kind::leaves_root) {
+        walked.error().outside = spelled_outside(place.dir, *text);
       }
-      return std::unexpected(std::move(followed.error()));
+      return std::unexpected(std::move(walked.error()));
     }
-    if (followed->dir.fd != place.dir.fd) {  // else the same directory, whose handle `place` owns
-      place.dir = std::move(followed->dir);
+    if (dir.fd != place.dir.fd) {  // else the same directory, whose handle `place` owns
+      place.dir = std::move(dir);
     }
-    place.name = std::move(followed->name);
+    place.name = std::move(last);
   }
 }
 

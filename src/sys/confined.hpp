@@ -91,8 +91,8 @@ Expected<Fd> open_beneath(int dir, std::string_view path);
 // another process, it is still that directory.
 //
 // Directories are made the way `mkdir -p` makes them (mode 0777 under the umask, top-down), and
-// fail as it does: what stands in the way of the last name (a file, a link to one, a dangling
-// link) is EEXIST, of an earlier one ENOTDIR.
+// fail as it does: a file or a link to one in the way of the last name is EEXIST, of an earlier
+// one ENOTDIR; a dangling link is EEXIST wherever it stands (mkdir finds the name taken).
 class Confined {
 public:
   // Opens `root` (links and ".." on the way to it resolved as the kernel would: it is wherever the
@@ -117,15 +117,6 @@ public:
   // kernel allows it, else name by name. Links are refused (ELOOP or ENOTDIR) and so is a ".."
   // (EINVAL), so that the caller can fall back to descend().
   Expected<Dir> reach(std::span<const std::string_view> names) const;
-
-  // Where the symbolic link `text`, found in `at`, leads: the directory holding its last name (`at`'s
-  // handle borrowed where it does not move) and that name ("." when the text names a directory).
-  // Nothing is made: a missing directory on the way is ENOENT, a file ENOTDIR.
-  struct Followed {
-    Dir dir;
-    std::string name;
-  };
-  Walked<Followed> follow(const Dir& at, std::string_view text, LinkBudget& links) const;
 
   // The place `name` in `at` comes to: the links at it followed the way an open() through them would
   // go, so that the file at the end is the one written and the links stay links, but never out of

@@ -437,6 +437,7 @@ class DestinationLinksOut : public testing::TestWithParam<LinkOut> {};
 
 TEST_P(DestinationLinksOut, ToTheSourceAreCopiesAndTheLinkIsNeverFollowed) {
   if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
+  if (!exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here: the source's path is read from it";
   const LinkOut& c = GetParam();
   const TempDir dir;
   const std::string src = dir / "src";
