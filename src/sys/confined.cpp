@@ -377,7 +377,10 @@ Walked<void> Confined::descend(Dir& dir, std::span<const std::string_view> names
 }
 
 Walked<Place> Confined::place(const Dir& at, std::string_view name, LinkBudget& links) const {
-  Place place{Dir{at.fd, Fd(), at.path, at.ids}, std::string(name), std::nullopt};
+  // The place's directory borrows `at`'s handle; its names and identities, needed only to follow a
+  // link, are kept by `from`.
+  Place place{Dir{at.fd, Fd(), "", {}}, std::string(name), std::nullopt};
+  const Dir* from = &at;
   for (;;) {
     struct stat st {};
     if (::fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -404,7 +407,7 @@ Walked<Place> Confined::place(const Dir& at, std::string_view name, LinkBudget& 
       last = names.back();
       names.pop_back();
     }
-    Dir dir{place.dir.fd, Fd(), place.dir.path, place.dir.ids};
+    Dir dir{place.dir.fd, Fd(), from->path, from->ids};
     NameWalk walk(Resolve::confined, root_.get(), this, false, &links);
     auto walked = walk.add_text(dir, text->starts_with('/'), names);
     if (walked) {
@@ -412,12 +415,13 @@ Walked<Place> Confined::place(const Dir& at, std::string_view name, LinkBudget& 
     }
     if (!walked) {
       if (walked.error().kind == Verdict::Kind::leaves_root) {
-        walked.error().outside = spelled_outside(place.dir, *text);
+        walked.error().outside = spelled_outside(*from, *text);
       }
       return std::unexpected(std::move(walked.error()));
     }
     if (dir.fd != place.dir.fd) {  // else the same directory, whose handle `place` owns
       place.dir = std::move(dir);
+      from = &place.dir;
     }
     place.name = std::move(last);
   }

@@ -54,7 +54,7 @@ struct Dir {
 // What a name below the root comes to once the symbolic links at it are followed: the directory
 // that holds the last name, that name, and what stands there (nothing when the name is free).
 struct Place {
-  Dir dir;
+  Dir dir;  // for its handle only: where it borrows the handle it was asked from, no names are kept
   std::string name;
   std::optional<struct stat> existing;
 };
