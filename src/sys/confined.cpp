@@ -246,13 +246,11 @@ private:
       return fail(errno);
     }
     const bool link = S_ISLNK(st.st_mode);
-    if (link && resolve_ == Resolve::beneath) {
-      return fail(ELOOP);
-    }
     if (!link && !S_ISDIR(st.st_mode)) {
       return fail(create_ ? in_the_way(last) : ENOTDIR);
     }
-    // Either way the name costs a link's worth, which bounds a swapping loop too.
+    // Either way the name costs a link's worth, which bounds a swapping loop too; a walk beneath a
+    // start follows no link at all.
     if (links_ == nullptr || !links_->spend()) {
       return fail(ELOOP);
     }
