@@ -25,6 +25,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -491,11 +492,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LinkOut>& info) { return std::string(info.param.name); });
 
 // Links that climb: a destination behind kLinks links, each in a directory 2 × kDepth levels down,
-// that climb kDepth levels and come down kDepth again to the next. Climbing is as cheap as coming
+// that climb kDepth levels (straight, or in a zigzag that steps back down one name after each ".."
+// and climbs two) and come down kDepth again to the next. Climbing is as cheap as coming
 // down: the names the run has the kernel look up (one per openat, each name of an openat2 path)
 // grow with the depth, not with its square, whether the kernel has openat2 or not (refused here
 // by strace, as a seccomp filter would). strace lists the calls; no timing.
-class DestinationLinksThatClimb : public testing::TestWithParam<bool> {};
+class DestinationLinksThatClimb : public testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(DestinationLinksThatClimb, CostLookupsInProportionToTheDepth) {
   if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
@@ -506,9 +508,10 @@ TEST_P(DestinationLinksThatClimb, CostLookupsInProportionToTheDepth) {
   const std::string dst = dir / "dst";
   std::string down;
   std::string up;
+  const auto [refused, zigzag] = GetParam();
   for (std::size_t i = 0; i < kDepth; ++i) {
     down += "c/";
-    up += "../";
+    up += zigzag ? "../c/../" : "../";
   }
   const std::string bottom = dst + "/" + down + down;
   write_file(src + "/go/.env", "GO=1\n", 0640);
@@ -519,7 +522,7 @@ TEST_P(DestinationLinksThatClimb, CostLookupsInProportionToTheDepth) {
   }
   const std::string trace = dir / "trace";
   std::vector<std::string> words = {"-f", "-qq", "-s", "65536", "-o", trace};
-  if (GetParam()) {
+  if (refused) {
     words.insert(words.end(), {"-e", "inject=openat2:error=ENOSYS"});
   }
   words.insert(words.end(), {kestrin_binary(), "--source", src, "--target", dst, "--quiet", "--format", "json"});
@@ -537,16 +540,17 @@ TEST_P(DestinationLinksThatClimb, CostLookupsInProportionToTheDepth) {
       ++lookups;
     }
   }
-  // Each link walks about 2 × kDepth names; a walk from the root for every ".." would take about
-  // 1.5 × kDepth² for each link.
-  constexpr std::size_t kWalked = kLinks * 2 * kDepth;
+  // Each link's text has 2 × kDepth names (4 × kDepth in a zigzag); a walk from the root for every
+  // ".." would take about 1.5 × kDepth² for each link (3 × kDepth² in a zigzag).
+  const std::size_t kWalked = kLinks * (zigzag ? 4 : 2) * kDepth;
   EXPECT_LE(lookups, 2 * kWalked) << calls.size() << " system calls";
   EXPECT_LE(calls.size(), 8 * kWalked) << lookups << " names looked up";
 }
 
-INSTANTIATE_TEST_SUITE_P(Openat2, DestinationLinksThatClimb, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "refused" : "as_the_system_gives_it";
+INSTANTIATE_TEST_SUITE_P(Openat2, DestinationLinksThatClimb, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                           return std::string(std::get<0>(info.param) ? "openat2_refused" : "openat2_as_given") +
+                                  (std::get<1>(info.param) ? "_zigzag" : "_straight");
                          });
 
 // --- Files the run reads ----------------------------------------------------------------------------
