@@ -174,6 +174,15 @@ private:
     const std::vector<std::string_view> names = path_components(path);
     dir = root_dir();
     dir.made = false;
+    if (ups_ == 0 && depth > 0) {  // no ".." to come, so no identity to record: one lookup where it can be
+      const std::string_view prefix(path.data(), static_cast<std::size_t>(names[depth - 1].end() - path.data()));
+      auto reached = open_beneath(root_, prefix);
+      if (!reached) {
+        return fail(reached.error());
+      }
+      dir = Dir{reached->get(), std::move(*reached), std::string(prefix), std::vector<FileId>(depth)};
+      return {};
+    }
     for (std::size_t i = 0; i < depth; ++i) {
       note(dir);
       auto next = open_directory(dir.fd, std::string(names[i]).c_str(), O_NOFOLLOW);
