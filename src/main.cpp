@@ -9,11 +9,11 @@
 //   copy/       copying one file without ever leaving it half-written or writing outside the
 //               target (Target), and the copy's outcome in its own words (CopyError)
 //   report/     CopySummary, the progress lines and the summary in text, JSON or boolean form
-//   sys/        the OS layer, whose every step returns sys::Expected (errno): descriptors and
-//               identities (fd, identity), the one walker of directory names, held beneath a
-//               root or resolved as the kernel would (confined), paths of any length (open,
-//               path), bounded reads of repository files (small_file), errno text, UTF-8 and
-//               standard-stream writes
+//   sys/        the OS layer, whose failures carry their errno (sys::Expected) or, beneath a held
+//               root, the walk's own verdict (sys::Walked): descriptors and identities (fd,
+//               identity), the one walker of directory names (confined), paths of any length
+//               (open, path), bounded reads of repository files (small_file), errno text, UTF-8
+//               and standard-stream writes
 #include "cli/run.hpp"
 #include "sys/output.hpp"
 

@@ -53,49 +53,15 @@ Step<Source> open_source(const SourceFile& file) {
 }
 
 // Where the destination's data goes: a name in a directory below the target root, with no symbolic
-// link left at it.
-struct Place {
-  sys::Dir dir;                         // borrows the Target's directory unless a link led elsewhere
-  std::string name;
-  std::optional<struct stat> existing;  // what stands at the name; nothing when the name is free
-};
+// link left at it, and what stands there.
+using sys::Place;
 
-// Follows the symbolic links at `name` in `at` to the place they lead, the way an open() through
-// them would, so that the file at the end is the one replaced and the links stay links; but
-// resolved by the Target, which never leaves the root. The place of a dangling link is its missing
-// target.
-Step<Place> follow_links(const Target& target, const sys::Dir& at, std::string_view name, sys::LinkBudget& links) {
-  Place place{sys::Dir{at.fd, sys::Fd(), at.path, at.through_link}, std::string(name), std::nullopt};
-  for (;;) {
-    struct stat st {};
-    if (::fstatat(place.dir.fd, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) {
-        return place;
-      }
-      return failed(errno);
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      place.existing = st;
-      return place;
-    }
-    if (!links.spend()) {
-      return failed(ELOOP);
-    }
-    const auto text = sys::read_link(place.dir.fd, place.name.c_str());
-    if (!text) {
-      // EINVAL: no link there any more, another process having swapped it since the look.
-      return text.error() == EINVAL ? refused(CopyError::Kind::destination_changed) : failed(text.error());
-    }
-    auto followed = target.follow(place.dir, *text, links);
-    if (!followed) {
-      // EXDEV is how the Target says a link leads outside it.
-      return followed.error() == EXDEV ? refused(CopyError::Kind::leaves_target) : failed(followed.error());
-    }
-    if (followed->dir.fd != place.dir.fd) {  // else the same directory, whose handle `place` owns
-      place.dir = std::move(followed->dir);
-    }
-    place.name = std::move(followed->name);
-  }
+// How the copy words what stopped the Target's walk.
+CopyError copy_error(const sys::Verdict& verdict) {
+  using Kind = sys::Verdict::Kind;
+  return verdict.kind == Kind::leaves_root ? CopyError{CopyError::Kind::leaves_target}
+         : verdict.kind == Kind::changed   ? CopyError{CopyError::Kind::destination_changed}
+                                           : CopyError::system(verdict.error);
 }
 
 // Opens the file at `place` for `flags`, only when it is still the file `expected` that the look
@@ -271,27 +237,35 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
   return true;
 }
 
+// Whether `path`, where a link in the target leads out of it, is the canonical path of the opened
+// source file (as the kernel gives it for the descriptor), with the source's name still holding
+// that file. Nothing is looked up on the link's way, so no automount there is set off and no remote
+// path there is waited on.
+bool names_the_source(const SourceFile& file, const Source& source, const std::string& path) {
+  const auto itself = sys::read_link(AT_FDCWD, ("/proc/self/fd/" + std::to_string(source.fd.get())).c_str());
+  struct stat st {};
+  return !path.empty() && itself && path == *itself && file.dir &&
+         ::fstatat(*file.dir, file.name, &st, AT_NO_AUTOMOUNT) == 0 &&
+         sys::FileId::of(st) == sys::FileId::of(source.st);
+}
+
 // The copy once its directory is found: the destination settled, then the source opened (which
 // keeps this copy within three descriptors: the walk holds most of the rest), then written.
 Step<void> copy_into(const SourceFile& source, const sys::Dir& dir, std::string_view name, Target& target,
                      sys::LinkBudget& links) {
-  auto followed = follow_links(target, dir, name, links);
-  if (!followed) {
-    if (followed.error().kind != CopyError::Kind::leaves_target) {
-      return std::unexpected(followed.error());
-    }
+  auto placed = target.place(dir, name, links);
+  if (!placed) {
     // A link that leads out to the source itself, as when a worktree links its dotenv files to the
     // main one's, is no write at all: that file holds the contents already.
-    // Only looked at, never opened, and without setting off an automount on the way.
-    struct stat there {};
-    const auto opened = open_source(source);
-    if (opened && ::fstatat(dir.fd, std::string(name).c_str(), &there, AT_NO_AUTOMOUNT) == 0 &&
-        sys::FileId::of(there) == sys::FileId::of(opened->st)) {
+    const auto opened = placed.error().kind == sys::Verdict::Kind::leaves_root
+                            ? open_source(source)
+                            : Step<Source>(refused(CopyError::Kind::leaves_target));
+    if (opened && names_the_source(source, *opened, placed.error().outside)) {
       return {};
     }
-    return std::unexpected(followed.error());
+    return std::unexpected(copy_error(placed.error()));
   }
-  const Place& place = *followed;
+  const Place& place = *placed;
   if (place.dir.holder.valid()) {
     target.forget();
   }
@@ -327,11 +301,7 @@ CopyOutcome copy_env_file(const SourceFile& source, const Destination& destinati
   sys::LinkBudget links;  // one budget for the destination's whole way, as one open would have
   const auto dir = target.directory(destination.below, links);
   if (!dir) {
-    // EXDEV is how the Target says a link on the way leads outside it; making directories has no
-    // other cause for it.
-    const CopyError error =
-        dir.error() == EXDEV ? CopyError{CopyError::Kind::leaves_target} : CopyError::system(dir.error());
-    return std::unexpected(CopyFailure{CopyFailure::Step::directory, error});
+    return std::unexpected(CopyFailure{CopyFailure::Step::directory, copy_error(dir.error())});
   }
   if (auto copied = copy_into(source, **dir, destination.name, target, links); !copied) {
     return std::unexpected(CopyFailure{CopyFailure::Step::copy, copied.error()});

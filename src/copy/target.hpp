@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,10 @@ namespace kestrin {
 // to make it is not remembered, so each copy that needs it tries again and reports for itself.
 //
 // Every directory below the root is found from a held handle, one name at a time, with symbolic
-// links followed by sys::Confined only as far as they stay within the root; nothing ever climbs
-// "..". It keeps one directory: the last one handed out. Siblings (apps/web/.env and
-// apps/web/.env.local) cost no lookup, a directory below it is reached by walking only the further
-// names, and any other from the root in one lookup.
+// links followed by sys::Confined only as far as they stay within the root. It keeps one
+// directory: the last one handed out. Siblings (apps/web/.env and apps/web/.env.local) cost no
+// lookup, a directory below it is reached by walking only the further names, and any other from
+// the root in one lookup.
 class Target {
 public:
   explicit Target(std::string root);
@@ -34,15 +35,13 @@ public:
 
   // The directory `below` the root (names separated by "/"; "" is the root), made with its missing
   // ancestors with mode 0777 under the umask, the links on its way drawing on `links`. The Dir stays
-  // the Target's, valid until the next call or forget(). Fails with the error of making the whole
-  // path top-down (EEXIST for a non-directory at the last name, ENOTDIR at an earlier one or at the
-  // root), or EXDEV when a link on the way leads outside the root.
-  sys::Expected<const sys::Dir*> directory(std::string_view below, sys::LinkBudget& links);
+  // the Target's, valid until the next call or forget(). Fails as making the whole path top-down
+  // fails (EEXIST for a file or a link to one at the last name, ENOTDIR at an earlier one or at the
+  // root, EEXIST for a dangling link anywhere), or leaves_root when a link on the way leads out.
+  sys::Walked<const sys::Dir*> directory(std::string_view below, sys::LinkBudget& links);
 
-  // Where the symbolic link `text`, found in the directory `at` below the root, leads, never outside
-  // the root (EXDEV). Nothing is made.
-  sys::Expected<sys::Confined::Followed> follow(const sys::Dir& at, std::string_view text,
-                                                sys::LinkBudget& links) const;
+  // The place the name `name` in `at`, a directory below the root, comes to: see Confined::place().
+  sys::Walked<sys::Place> place(const sys::Dir& at, std::string_view name, sys::LinkBudget& links) const;
 
   // Whether a file in the directory `dir` can be replaced by renaming another over it: not in an
   // append-only or immutable directory, where a new name could be made but never taken back. Asked
@@ -58,16 +57,16 @@ public:
 
 private:
   sys::Expected<const sys::Confined*> held_root(bool more_below);
+  std::size_t start_from(const sys::Confined& confined, std::span<const std::string_view> names);
 
   std::string root_;
   std::optional<sys::Confined> confined_;
   std::optional<sys::FileId> id_;
   mode_t umask_;
-  sys::Dir dir_;                // the directory last handed out, when dir_.fd >= 0
-  std::string dir_below_;       // its path below the root, as it was asked for
-  std::size_t dir_depth_ = 0;   // its number of names below the root
+  sys::Dir dir_;  // the directory last handed out, when dir_.fd >= 0
+  std::string dir_below_;  // its path below the root, as it was asked for
+  std::size_t dir_depth_ = 0;  // its number of names below the root
   std::optional<bool> dir_takes_renames_;
-  bool dir_new_ = false;        // it was made by this run (see directory())
 };
 
 }  // namespace kestrin

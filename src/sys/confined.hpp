@@ -1,5 +1,5 @@
 // Confined: the one walker of directory names, either as the kernel resolves them or held beneath a root it never
- // leaves.
+// leaves.
 #pragma once
 
 #include "sys/fd.hpp"
@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,13 +15,48 @@
 
 namespace kestrin::sys {
 
+// Why a walk below a Confined root did not get where it was sent: an errno, or a verdict no errno names.
+struct Verdict {
+  enum class Kind {
+    system,       // `error` holds the errno
+    leaves_root,  // a symbolic link, or a ".." of the caller's, leads out of the root
+    changed,      // another process changed a name between two looks at it
+  };
+  Kind kind = Kind::system;
+  int error = 0;
+  // For leaves_root from the link at a place's own name: the absolute path its text names, spelled
+  // so that the kernel would resolve it as it resolves the link; "" when it cannot be.
+  std::string outside;
+
+  static Verdict system(int err) { return {Kind::system, err, {}}; }
+  bool operator==(const Verdict&) const = default;
+};
+
+template <typename T>
+using Walked = std::expected<T, Verdict>;
+
 // A directory below a Confined root: a handle of it, and the names that lead to it from the root,
-// none of which is a symbolic link (so that ".." among them means what it says).
+// none of them a symbolic link or "..", so that a link's ".." can climb by them.
 struct Dir {
-  int fd = -1;        // an O_PATH handle; owned by `holder`, or the root's
-  Fd holder;          // empty when `fd` is the root's own handle
-  std::string path;   // the names below the root, joined by "/"; "" for the root itself
-  bool through_link = false;  // a symbolic link was followed on the way here
+  int fd = -1;       // an O_PATH handle; owned by `holder`, or the root's
+  Fd holder;         // empty when `fd` is borrowed
+  std::string path;  // the names below the root, joined by "/"; "" for the root itself
+  // One per name of `path`: the identity of the directory it leads to, where the walk looked
+  // (FileId{} elsewhere). A handle's own ".." is taken only when it is the directory recorded here.
+  std::vector<FileId> ids;
+  // Made by this run. The run's search does not come back into a directory it has left, so a name
+  // below this one that the run has not asked for yet does not exist: it is made without looking
+  // first. A wrong guess (another process, or a second root or location making the same path) costs
+  // one failed mkdirat, after which the name is looked up like any other.
+  bool made = false;
+};
+
+// What a name below the root comes to once the symbolic links at it are followed: the directory
+// that holds the last name, that name, and what stands there (nothing when the name is free).
+struct Place {
+  Dir dir;  // for its handle only: where it borrows the handle it was asked from, no names are kept
+  std::string name;
+  std::optional<struct stat> existing;
 };
 
 // The symbolic links one lookup may follow, like the kernel's 40 for one path: a destination's
@@ -35,9 +71,8 @@ private:
 };
 
 // Opens the directory `path` below `dir` as an O_PATH handle without following any symbolic link
-// (ELOOP) and without ever leaving `dir`: a ".." that would climb above it is EXDEV, as the kernel's
-// RESOLVE_BENEATH has it, so that a directory swapped for a link cannot lead elsewhere. One openat2
-// call where the kernel allows it, else the same rules name by name.
+// (ELOOP) and without ever leaving `dir` (EXDEV, as the kernel's RESOLVE_BENEATH has it). One
+// openat2 call where the kernel allows it, else the same rules name by name.
 Expected<Fd> open_beneath(int dir, std::string_view path);
 
 // Holds a directory for the whole run and finds directories and files below it so that another
@@ -46,17 +81,18 @@ Expected<Fd> open_beneath(int dir, std::string_view path);
 //   through links (a lookup from the root is one openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS)
 //   where the kernel has it);
 // - a symbolic link met on the way is read and followed by this code, which keeps track of where it
-//   is and refuses (EXDEV) any link that would take it out of the root: relative links may climb
-//   out and come back, and absolute ones are accepted when they name a place within the root's
-//   canonical path;
-// - ".." is never asked of the kernel: it is taken from the names that led to a directory, and that
-//   directory's parent is looked up from the root again.
+//   is and refuses any link that would take it out of the root (leaves_root): relative links may
+//   climb out and come back, and absolute ones are accepted when they name a place within the
+//   root's canonical path;
+// - a ".." takes the handle's own parent only when that is the directory recorded on the way down,
+//   else the parent is looked up from the root by the names that led there; so a ".." costs a
+//   bounded number of lookups wherever a directory lies.
 // A directory handed out stays the directory it was when it was found: moved elsewhere later by
 // another process, it is still that directory.
 //
 // Directories are made the way `mkdir -p` makes them (mode 0777 under the umask, top-down), and
-// fail as it does: what stands in the way of the last name (a file, a link to one, a dangling
-// link) is EEXIST, of an earlier one ENOTDIR.
+// fail as it does: a file or a link to one in the way of the last name is EEXIST, of an earlier
+// one ENOTDIR; a dangling link is EEXIST wherever it stands (mkdir finds the name taken).
 class Confined {
 public:
   // Opens `root` (links and ".." on the way to it resolved as the kernel would: it is wherever the
@@ -65,50 +101,41 @@ public:
   // the root's own name stands in the way of an earlier name (ENOTDIR), not the last (EEXIST).
   static Expected<Confined> open(std::string_view root, bool create, bool more_below = false);
 
-  int fd() const { return root_.get(); }
   const FileId& id() const { return id_; }
   // True when open() made the root itself.
   bool made() const { return made_; }
 
   // A Dir for the root itself, borrowing the root's handle.
-  Dir root_dir() const { return Dir{root_.get(), Fd(), "", false}; }
+  Dir root_dir() const { return Dir{root_.get(), Fd(), "", {}, made_}; }
 
-  // Moves `dir` down through `names` one at a time, making each missing one with `create`. The names
-  // are the caller's own and hold no ".." (one at the root is EXDEV); links met on the way are
-  // followed within the root (EXDEV when one leads out), drawing on `links`. Returns whether the
-  // directory it ends in was made by this walk. On failure `dir` is left somewhere on the way.
-  Expected<bool> descend(Dir& dir, std::span<const std::string_view> names, bool create, LinkBudget& links) const;
+  // Moves `dir` down through `names` one at a time, making each missing one with `create`. A ".."
+  // among them climbs, and at the root leaves it; links met on the way are followed within the
+  // root, drawing on `links`. On failure `dir` is left somewhere on the way.
+  Walked<void> descend(Dir& dir, std::span<const std::string_view> names, bool create, LinkBudget& links) const;
 
-  // The directory `path` (names joined by "/", none of them a link) below the root, looked up from
-  // the root: one openat2 where the kernel allows it, else name by name. Links are refused (ELOOP
-  // or ENOTDIR), so that the caller can fall back to descend().
-  Expected<Dir> reach(std::string_view path) const;
+  // The directory `names` lead to below the root, looked up from the root: one openat2 where the
+  // kernel allows it, else name by name. Links are refused (ELOOP or ENOTDIR) and so is a ".."
+  // (EINVAL), so that the caller can fall back to descend().
+  Expected<Dir> reach(std::span<const std::string_view> names) const;
 
-  // Where the symbolic link `text`, found in `at`, leads: the directory holding its last name (a new
-  // Dir, or a copy of `at`'s place borrowing its handle) and that name ("." when the text names a
-  // directory by ".."). Nothing is made: a missing directory on the way is ENOENT, a file ENOTDIR.
-  struct Followed {
-    Dir dir;
-    std::string name;
-  };
-  Expected<Followed> follow(const Dir& at, std::string_view text, LinkBudget& links) const;
+  // The place `name` in `at` comes to: the links at it followed the way an open() through them would
+  // go, so that the file at the end is the one written and the links stay links, but never out of
+  // the root. A dangling link's place is its missing target; a link that vanished between its look
+  // and its reading is `changed`.
+  Walked<Place> place(const Dir& at, std::string_view name, LinkBudget& links) const;
 
 private:
   friend class NameWalk;
-  Confined(Fd root, FileId id, std::vector<std::string> canonical, bool canonical_known, bool made)
-      : root_(std::move(root)),
-        id_(id),
-        canonical_(std::move(canonical)),
-        canonical_known_(canonical_known),
-        made_(made) {}
+  Confined(Fd root, FileId id, std::optional<std::string> canonical, bool made)
+      : root_(std::move(root)), id_(id), canonical_(std::move(canonical)), made_(made) {}
+
+  std::string spelled_outside(const Dir& at, std::string_view text) const;
 
   Fd root_;
   FileId id_;
-  // The root's canonical path as names, when it could be found and checked against the handle:
-  // what absolute links and relative links that climb out are measured against. Without it such
-  // links are refused.
-  std::vector<std::string> canonical_;
-  bool canonical_known_ = false;
+  // The root's canonical path, when it could be found and checked against the handle: what absolute
+  // links and relative links that climb out are measured against. Without it such links are refused.
+  std::optional<std::string> canonical_;
   bool made_ = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include "support/fs.hpp"
 #include "support/seccomp.hpp"
+#include "sys/open.hpp"
 #include "sys/path.hpp"
 
 #include <fcntl.h>
@@ -104,11 +105,13 @@ TEST(Confined, OpenBeneathNeverLeavesTheRoot) {
   }
 }
 
+const Verdict kLeaves{Verdict::Kind::leaves_root, 0, {}};
+
 struct Walk {
   std::vector<std::string_view> names;
   bool create;
   const char* reaches;  // below the root; nullptr when the walk fails
-  int error;
+  Verdict error;
 };
 
 // The confined walk follows links itself and only as far as they stay within the root, refuses a
@@ -116,13 +119,21 @@ struct Walk {
 TEST(Confined, DescendFollowsLinksOnlyWithinTheRoot) {
   const Tree tree;
   const Walk cases[] = {
-      {{"a", "b", "c"}, false, "a/b/c", 0},     {{"in", "c"}, false, "a/b/c", 0},
-      {{"a", "up", "a", "b"}, false, "a/b", 0}, {{"a", ".."}, false, "", 0},
-      {{".."}, false, nullptr, EXDEV},          {{"out"}, false, nullptr, EXDEV},
-      {{"abs", "tmp"}, false, nullptr, EXDEV},  {{"missing"}, false, nullptr, ENOENT},
-      {{"file"}, false, nullptr, ENOTDIR},      {{"in", "new", "deeper"}, true, "a/b/new/deeper", 0},
-      {{"file"}, true, nullptr, EEXIST},        {{"file", "x"}, true, nullptr, ENOTDIR},
-      {{"dangling"}, true, nullptr, EEXIST},    {{"dangling", "x"}, true, nullptr, EEXIST},
+      {{"a", "b", "c"}, false, "a/b/c", {}},
+      {{"in", "c"}, false, "a/b/c", {}},
+      {{"a", "up", "a", "b"}, false, "a/b", {}},
+      {{"a", ".."}, false, "", {}},
+      {{"a", "b", "..", "b", "c", "..", ".."}, false, "a", {}},
+      {{".."}, false, nullptr, kLeaves},
+      {{"out"}, false, nullptr, kLeaves},
+      {{"abs", "tmp"}, false, nullptr, kLeaves},
+      {{"missing"}, false, nullptr, Verdict::system(ENOENT)},
+      {{"file"}, false, nullptr, Verdict::system(ENOTDIR)},
+      {{"in", "new", "deeper"}, true, "a/b/new/deeper", {}},
+      {{"file"}, true, nullptr, Verdict::system(EEXIST)},
+      {{"file", "x"}, true, nullptr, Verdict::system(ENOTDIR)},
+      {{"dangling"}, true, nullptr, Verdict::system(EEXIST)},
+      {{"dangling", "x"}, true, nullptr, Verdict::system(EEXIST)},
   };
   auto confined = Confined::open(tree.root(), false);
   ASSERT_TRUE(confined);
@@ -137,8 +148,9 @@ TEST(Confined, DescendFollowsLinksOnlyWithinTheRoot) {
     if (c.reaches == nullptr) {
       EXPECT_EQ(walked, std::unexpected(c.error));
     } else {
-      ASSERT_TRUE(walked) << std::strerror(walked.error());
+      ASSERT_TRUE(walked) << std::strerror(walked.error().error);
       EXPECT_EQ(id_of(dir.fd), tree.id(c.reaches));
+      EXPECT_EQ(dir.path, c.reaches);  // the names that lead there, never a ".."
     }
   }
   EXPECT_FALSE(test::exists(tree.root() + "/../outside/tmp"));
@@ -161,20 +173,123 @@ TEST(Confined, FortyLinksInAllOnOneWay) {
     LinkBudget links;
     const std::string_view names[] = {start};
     const auto walked = confined->descend(dir, names, false, links);
-    EXPECT_EQ(walked ? 0 : walked.error(), error);
+    EXPECT_EQ(walked ? 0 : walked.error().error, error);
   }
   // Twenty on the way to the directory and twenty-one more from the link at its end: one budget.
   Dir dir = confined->root_dir();
   LinkBudget links;
   const std::string_view names[] = {"l20"};
   ASSERT_TRUE(confined->descend(dir, names, false, links));
-  make_symlink("../l20", tree.root() + "/a/entry");
+  make_symlink("../l19/", tree.root() + "/a/entry");
   Dir in_a = confined->root_dir();
   const std::string_view a[] = {"a"};
   ASSERT_TRUE(confined->descend(in_a, a, false, links));
-  EXPECT_EQ(confined->follow(in_a, "../l19/", links), std::unexpected(ELOOP));
+  EXPECT_EQ(confined->place(in_a, "entry", links), std::unexpected(Verdict::system(ELOOP)));
   LinkBudget fresh;
-  EXPECT_TRUE(confined->follow(in_a, "../l19/", fresh));
+  EXPECT_TRUE(confined->place(in_a, "entry", fresh));
+}
+
+// A link's ".." takes the handle's own parent when it is the directory recorded on the way down,
+// wherever that now lies in the root, and otherwise looks the parent up from the root by the names
+// that led there: never a parent that another process moved the directory under.
+TEST(Confined, DotDotTakesTheRecordedParentOrWalksFromTheRoot) {
+  const Tree tree;
+  make_dirs(tree.root() + "/z");
+  auto confined = Confined::open(tree.root(), false);
+  ASSERT_TRUE(confined);
+  make_symlink("../x", tree.root() + "/a/b/c/up");
+  make_symlink("../../b/c/..", tree.root() + "/a/b/c/round");
+  const auto at_c = [&] {
+    Dir dir = confined->root_dir();
+    LinkBudget links;
+    const std::string_view names[] = {"a", "b", "c"};
+    EXPECT_TRUE(confined->descend(dir, names, false, links));
+    dir.ids = {tree.id("a"), tree.id("a/b"), tree.id("a/b/c")};
+    return dir;
+  };
+  LinkBudget links;
+  {
+    SCOPED_TRACE("recorded parent, its path changed since (" + tree.mode() + ")");
+    Dir c = at_c();
+    const FileId b = tree.id("a/b");
+    ASSERT_EQ(::rename((tree.root() + "/a").c_str(), (tree.root() + "/moved").c_str()), 0);
+    const auto placed = confined->place(c, "up", links);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(id_of(placed->dir.fd), b);
+    EXPECT_EQ(placed->dir.path, "a/b");
+    EXPECT_EQ(placed->name, "x");
+    ASSERT_EQ(::rename((tree.root() + "/moved").c_str(), (tree.root() + "/a").c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("moved under another parent: looked up from the root (" + tree.mode() + ")");
+    Dir c = at_c();
+    ASSERT_EQ(::rename((tree.root() + "/a/b/c").c_str(), (tree.root() + "/z/c").c_str()), 0);
+    const auto placed = confined->place(c, "up", links);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(id_of(placed->dir.fd), tree.id("a/b"));
+    ASSERT_EQ(::rename((tree.root() + "/z/c").c_str(), (tree.root() + "/a/b/c").c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a wrong record is never taken (" + tree.mode() + ")");
+    Dir c = at_c();
+    c.ids[1] = FileId{1, 1};
+    const auto placed = confined->place(c, "round", links);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(id_of(placed->dir.fd), tree.id("a/b"));
+    EXPECT_EQ(placed->name, ".");
+  }
+}
+
+// A Dir's names never hold "..": reach() refuses one, and a walk climbs it instead.
+TEST(Confined, ReachRefusesDotDot) {
+  const Tree tree;
+  auto confined = Confined::open(tree.root(), false);
+  ASSERT_TRUE(confined);
+  const std::string_view names[] = {"a", "..", "a"};
+  const auto reached = confined->reach(names);
+  ASSERT_FALSE(reached);
+  EXPECT_EQ(reached.error(), EINVAL);
+  Dir dir = confined->root_dir();
+  LinkBudget links;
+  ASSERT_TRUE(confined->descend(dir, names, false, links));
+  EXPECT_EQ(dir.path, "a");
+  EXPECT_EQ(id_of(dir.fd), tree.id("a"));
+}
+
+struct Placing {
+  const char* link;  // the text of root/a/link
+  Verdict::Kind kind;
+  const char* outside;  // for leaves_root: after the root's canonical parent ("" when not spelled)
+};
+
+// A place whose link leads out of the root is refused, with the absolute path the link names when
+// it can be spelled so that the kernel resolves it as it resolves the link.
+TEST(Confined, PlaceOutsideTheRootSaysWhereTheLinkLeads) {
+  const Tree tree;
+  auto confined = Confined::open(tree.root(), false);
+  ASSERT_TRUE(confined);
+  const std::string canonical = *canonical_path(tree.root());
+  const std::string parent(split_last(canonical).parent);
+  const Placing cases[] = {
+      {"../../outside/.env", Verdict::Kind::leaves_root, "/outside/.env"},
+      {"../a/up/../outside/.env", Verdict::Kind::leaves_root, ""},
+      {"../../outside/", Verdict::Kind::leaves_root, ""},
+      {"ABSOLUTE", Verdict::Kind::leaves_root, "/outside/.env"},
+  };
+  for (const Placing& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " (" + tree.mode() + ")");
+    const std::string text = std::string(c.link) == "ABSOLUTE" ? parent + "/outside/.env" : c.link;
+    ::unlink((tree.root() + "/a/link").c_str());
+    make_symlink(text, tree.root() + "/a/link");
+    Dir a = confined->root_dir();
+    LinkBudget links;
+    const std::string_view names[] = {"a"};
+    ASSERT_TRUE(confined->descend(a, names, false, links));
+    const auto placed = confined->place(a, "link", links);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().kind, c.kind);
+    EXPECT_EQ(placed.error().outside, *c.outside == '\0' ? "" : parent + c.outside);
+  }
 }
 
 }  // namespace

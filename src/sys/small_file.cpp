@@ -56,35 +56,42 @@ Expected<std::string> read_open_file(const Fd& file, struct stat& st, std::size_
 
 Expected<std::string> read_small_file(std::string_view path, std::size_t cap) {
   // Links at the final name are followed here, one at a time, so that the open itself never
-  // follows one: a name swapped for a link after its look fails the open with ELOOP.
+  // follows one: a name swapped for a link after its look fails the open with ELOOP. The directory
+  // that holds the name is opened once for both the look and the open, so that both see one name.
   std::string current(path);
   LinkBudget links;
   for (;;) {
-    const auto at = at_path(current);
-    if (!at) {
-      return std::unexpected(at.error());
+    if (current.empty()) {
+      return std::unexpected(ENOENT);
     }
-    const std::string name(at->name);
+    const PathSplit split = split_last(current);
+    // The name as written, a trailing "/" kept: it still says that only a directory will do.
+    const std::string name =
+        split.name == "." ? "." : current.substr(static_cast<std::size_t>(split.name.data() - current.data()));
+    const auto dir = open_at_any_length(AT_FDCWD, split.parent.empty() ? "." : split.parent, kDirectoryHandle);
+    if (!dir) {
+      return std::unexpected(dir.error());
+    }
     struct stat st {};
-    if (::fstatat(at->dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return last_error();
     }
     if (S_ISLNK(st.st_mode)) {
       if (!links.spend()) {
         return std::unexpected(ELOOP);
       }
-      auto text = read_link(at->dir, name.c_str());
+      auto text = read_link(dir->get(), name.c_str());
       if (!text) {
         return std::unexpected(text.error());
       }
       // A relative link is read from the directory that holds it.
-      current = text->starts_with('/') ? std::move(*text) : join_path(split_last(current).parent, *text);
+      current = text->starts_with('/') ? std::move(*text) : join_path(split.parent, *text);
       continue;
     }
     if (auto taken = usable(st, cap); !taken) {
       return std::unexpected(taken.error());
     }
-    const int fd = ::openat(at->dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       return last_error();
     }

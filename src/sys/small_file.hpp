@@ -12,7 +12,9 @@ namespace kestrin::sys {
 
 // The whole contents of the regular file at `path` (links followed), when it holds at most `cap`
 // bytes. Meant for files that come with a repository, which may be anything:
-// - the type is looked at before anything is opened, so a FIFO is never waited on and a device
+// - the directory that holds the name is opened once (O_PATH) and both the look at the name and its
+//   open go through that handle, so that a directory swapped meanwhile cannot make them see two files;
+// - the type is looked at before the file is opened, so a FIFO is never waited on and a device
 //   (which an open alone can set acting) is never opened: EINVAL for anything but a regular file;
 // - links at the final name are followed by reading them, one at a time (ELOOP after 40), and the
 //   open never follows one (O_NOFOLLOW): a name pointed elsewhere between the look and the open

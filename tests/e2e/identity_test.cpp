@@ -236,7 +236,9 @@ TEST(SmallFiles, ANameSwappedForALinkToADeviceIsNeverOpened) {
   write_file(w / "main/.env", "main\n");
   make_symlink("/dev/null", w / "link");
   Traced t({.args = {"--source", w / "main", "--target", w / "t", "--repo", w / "main"}});
-  ASSERT_TRUE(t.run_until([&](const Syscall& c) { return c.nr == SYS_openat && !c.exit && t.path_of(c) == options; }));
+  ASSERT_TRUE(t.run_until([&](const Syscall& c) {
+    return c.nr == SYS_openat && !c.exit && t.path_of(c).ends_with("options.json") && options.ends_with(t.path_of(c));
+  }));
   ASSERT_EQ(::rename((w / "link").c_str(), options.c_str()), 0);
   std::int64_t result = 0;
   ASSERT_TRUE(t.run_until([&](const Syscall& c) {

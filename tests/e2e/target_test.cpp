@@ -6,11 +6,14 @@
 #include "support/fs.hpp"
 #include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
+#include "support/strace_log.hpp"
+#include "support/traced.hpp"
 #include "sys/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -417,6 +421,161 @@ TEST(DestinationLinks, StayingInsideTheTargetAreFollowedHoweverWritten) {
                    "d real/", "f real/.env 0640 CONFIG=1\n", "d real/deeper/",
                    "f real/deeper/.env.local 0600 DEEPER=1\n", "l x -> " + dir / "outside"}));
   EXPECT_EQ(describe_tree(dir / "outside"), Lines{});
+}
+
+// A link in the target that leads out of it to the source file itself is a copy already made; and
+// telling so has the kernel follow nothing through the link (an automount on its way would fire, a
+// hung remote path there would hold the run): its text, spelled from the target's place, is
+// compared with the source's own path. A link out to any other file still fails that copy.
+struct LinkOut {
+  const char* name;
+  const char* source_link;  // what src/.env links to, or nullptr for a regular file
+  const char* link;         // dst/.env's text; "ABS" stands for the source's canonical path
+  bool copied;
+};
+
+class DestinationLinksOut : public testing::TestWithParam<LinkOut> {};
+
+TEST_P(DestinationLinksOut, ToTheSourceAreCopiesAndTheLinkIsNeverFollowed) {
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
+  if (!exists("/proc/self/fd")) GTEST_SKIP() << "no /proc here: the source's path is read from it";
+  const LinkOut& c = GetParam();
+  const TempDir dir;
+  const std::string src = dir / "src";
+  const std::string dst = dir / "dst";
+  write_file(dir / "main/.env", "MAIN=1\n", 0640);
+  write_file(dir / "other/.env", "OTHER=1\n", 0640);
+  if (c.source_link != nullptr) {
+    make_dirs(src);
+    make_symlink(c.source_link, src + "/.env");
+  } else {
+    write_file(src + "/.env", "SRC=1\n", 0640);
+  }
+  make_dirs(dst);
+  char* canonical = ::realpath(src.c_str(), nullptr);
+  ASSERT_NE(canonical, nullptr);
+  const std::string link = std::string(c.link) == "ABS" ? std::string(canonical) + "/.env" : c.link;
+  std::free(canonical);
+  make_symlink(link, dst + "/.env");
+  const Lines before = describe_tree(dir.path());
+  const std::string trace = dir / "trace";
+  const RunResult r = run({.args = {"-f", "-qq", "-y", "-s", "4096", "-o", trace, "-e", "trace=%file,%desc",
+                                    kestrin_binary(), "--source", src, "--target", dst},
+                           .env = traced_environment()},
+                          "/usr/bin/strace");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(
+      split_lines(r.out),
+      c.copied ? (Lines{"Copying .env files...", "Copied .env", "Environment files copied (1)."})
+               : (Lines{"Copying .env files...",
+                        "Failed to copy " + src + "/.env to " + dst + "/.env: a symbolic link leads outside the target",
+                        "No environment files copied.", "Copy failures: 1"}));
+  Lines after = describe_tree(dir.path());
+  after.erase(
+      std::remove_if(after.begin(), after.end(), [](const std::string& l) { return l.starts_with("f trace "); }),
+      after.end());
+  EXPECT_EQ(after, before);
+  // Every look at the target's .env is at the link itself.
+  for (const TracedCall& call : read_trace(trace)) {
+    if (call.line.find(dst + ">, \".env\"") != std::string::npos && call.name != "readlinkat") {
+      EXPECT_NE(call.line.find("NOFOLLOW"), std::string::npos) << call.line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DestinationLinksOut,
+    testing::Values(LinkOut{"relative", nullptr, "../src/.env", true}, LinkOut{"absolute", nullptr, "ABS", true},
+                    LinkOut{"to_the_file_the_source_links_to", "../main/.env", "../main/.env", true},
+                    LinkOut{"through_a_name_that_climbs_back", nullptr, "../other/../src/.env", false},
+                    LinkOut{"to_another_file", nullptr, "../other/.env", false}),
+    [](const testing::TestParamInfo<LinkOut>& info) { return std::string(info.param.name); });
+
+// Links that climb: a destination behind kLinks links, each in a directory 2 × kDepth levels down,
+// that climb kDepth levels (straight, or in a zigzag that steps back down one name after each ".."
+// and climbs two) and come down kDepth again to the next. Climbing is as cheap as coming
+// down: the names the run has the kernel look up (one per openat, each name of an openat2 path)
+// grow with the depth, not with its square, whether the kernel has openat2 or not (refused here
+// by strace, as a seccomp filter would). strace lists the calls; no timing.
+class DestinationLinksThatClimb : public testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(DestinationLinksThatClimb, CostLookupsInProportionToTheDepth) {
+  if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
+  constexpr std::size_t kDepth = 100;
+  constexpr std::size_t kLinks = 10;
+  const TempDir dir;
+  const std::string src = dir / "src";
+  const std::string dst = dir / "dst";
+  std::string down;
+  std::string up;
+  const auto [refused, zigzag] = GetParam();
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    down += "c/";
+    up += zigzag ? "../c/../" : "../";
+  }
+  const std::string bottom = dst + "/" + down + down;
+  write_file(src + "/go/.env", "GO=1\n", 0640);
+  make_dirs(bottom + "end");
+  make_symlink(down + down + "l1", dst + "/go");
+  for (std::size_t i = 1; i <= kLinks; ++i) {
+    make_symlink(up + down + (i == kLinks ? "end" : "l" + std::to_string(i + 1)), bottom + "l" + std::to_string(i));
+  }
+  const std::string trace = dir / "trace";
+  std::vector<std::string> words = {"-f", "-qq", "-s", "65536", "-o", trace};
+  if (refused) {
+    words.insert(words.end(), {"-e", "inject=openat2:error=ENOSYS"});
+  }
+  words.insert(words.end(), {kestrin_binary(), "--source", src, "--target", dst, "--quiet", "--format", "json"});
+  const RunResult r = run({.args = words, .env = traced_environment()}, "/usr/bin/strace");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(summary_files(r.out, 1, 0), Lines{"go/.env"});
+  EXPECT_EQ(read_file(bottom + "end/.env"), "GO=1\n");
+  const std::vector<TracedCall> calls = read_trace(trace);
+  std::size_t lookups = 0;
+  for (const TracedCall& call : calls) {
+    if (call.name == "openat2" && !call.strings.empty()) {
+      lookups += std::max<std::size_t>(1, std::count(call.strings[0].begin(), call.strings[0].end(), '/') + 1);
+    } else if (call.name == "openat") {
+      ++lookups;
+    }
+  }
+  // Each link's text has 2 × kDepth names (4 × kDepth in a zigzag); a walk from the root for every
+  // ".." would take about 1.5 × kDepth² for each link (3 × kDepth² in a zigzag).
+  const std::size_t kWalked = kLinks * (zigzag ? 4 : 2) * kDepth;
+  EXPECT_LE(lookups, 2 * kWalked) << calls.size() << " system calls";
+  EXPECT_LE(calls.size(), 8 * kWalked) << lookups << " names looked up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Openat2, DestinationLinksThatClimb, testing::Combine(testing::Bool(), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                           return std::string(std::get<0>(info.param) ? "openat2_refused" : "openat2_as_given") +
+                                  (std::get<1>(info.param) ? "_zigzag" : "_straight");
+                         });
+
+// --- Files the run reads ----------------------------------------------------------------------------
+
+// The options file is looked at and opened through one handle of its directory: a directory swapped
+// in between (here one whose options.json names another location, standing for one whose file is a
+// device that an open alone sets acting) cannot make the run open another file than it looked at.
+// The run is held at the open, the directories are swapped, and it goes on.
+TEST(FilesTheRunReads, ADirectorySwappedBetweenTheLookAndTheOpenChangesNothing) {
+  SKIP_UNLESS_TRACEABLE();
+  const TempDir dir;
+  const std::string repo = dir / "repo";
+  write_file(dir / "src/.env", "A=1\n", 0644);
+  write_file(repo + "/.velmora/options.json", R"({"copy_locations":["looked-at"]})");
+  write_file(repo + "/swapped/options.json", R"({"copy_locations":["swapped-in"]})");
+  Traced t({.args = {"--source", dir / "src", "--target", dir / "dst", "--repo", repo}});
+  ASSERT_TRUE(t.run_until([&](const Syscall& c) {
+    return is_call(c, SYS_openat) && (c.args[2] & O_PATH) == 0 && t.path_of(c).ends_with("options.json");
+  }));
+  ASSERT_EQ(::rename((repo + "/.velmora").c_str(), (repo + "/was").c_str()), 0);
+  ASSERT_EQ(::rename((repo + "/swapped").c_str(), (repo + "/.velmora").c_str()), 0);
+  const RunResult r = t.finish();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Copying .env files...\nCopied .env\nNo .env files found for looked-at\nEnvironment files copied (1).\n");
 }
 
 // --- Deep destinations ---------------------------------------------------------------------------
