@@ -4,6 +4,7 @@
 #include "discovery/directory_reader.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/walker.hpp"
+#include "sys/identity.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
@@ -101,10 +102,10 @@ std::optional<std::string> target_below(std::string_view root, std::string_view 
 class KnownDirectories {
 public:
   KnownDirectories() = default;
-  explicit KnownDirectories(const std::vector<KnownDirectory>& directories) {
-    for (const KnownDirectory& directory : directories) {
-      // A listing shows a mount point under the covered directory's number; where the listing
-      // gives no type, the walk looks the entry up and sees the mounted directory's own.
+  explicit KnownDirectories(const std::vector<sys::DirectoryIdentity>& directories) {
+    for (const sys::DirectoryIdentity& directory : directories) {
+      // A btrfs subvolume's root is listed under the subvolume's number, and looked at (a mount
+      // point, a listing not trusted) under its own.
       keys_.push_back(directory.listed);
       if (directory.listed != directory.id.ino) {
         keys_.push_back(directory.id.ino);
@@ -133,10 +134,7 @@ private:
 // the root's repository (registry.hpp): the other working trees, the git directory and submodules.
 class Exclusions {
 public:
-  Exclusions(std::string_view root, const Target& target) : root_(root), target_(target) {
-    std::vector<KnownDirectory> entered;
-    others_ = KnownDirectories(other_trees(root, &entered));
-    entered_ = KnownDirectories(entered);
+  Exclusions(std::string_view root, const Target& target) : target_(target), others_(other_trees(root)) {
     if (auto below = target_below(root, target.root())) {
       below_ = std::move(*below);
       const sys::PathSplit split = sys::split_last(*below_);
@@ -156,22 +154,11 @@ public:
     // The target's identity is asked for each time: the first copy may make the target.
     const auto& target = target_.identity();
     if (target && target_seen_ != *target) {
-      // A target that is a mount point, or on a file system whose listings show other numbers, is
-      // listed under another number than its own: learned once, when the target is first held.
       target_seen_ = *target;
-      ParentListings listings;
-      const auto known = known_directory(target_.root(), {}, listings);
-      const bool held = known && known->id == *target;
-      target_listed_ = held ? known->listed : target->ino;
-      if (const auto canonical = held && known->inexact_listings ? sys::canonical_path(root_) : std::nullopt) {
-        target_entered_ = listings.mount_entered(target_.root(), *canonical);
-      }
+      const auto known = sys::directory_identity(target_.root());
+      target_listed_ = known && known->id == *target ? known->listed : target->ino;
     }
-    const bool maybe_target = target && (entry.ino == target->ino || entry.ino == target_listed_);
-    const bool maybe_entered =
-        entered_.may_hold(entry.ino) ||
-        (target_entered_ && (entry.ino == target_entered_->listed || entry.ino == target_entered_->id.ino));
-    if (!maybe_target && !others_.may_hold(entry.ino) && !maybe_entered) {
+    if (!(target && (entry.ino == target->ino || entry.ino == target_listed_)) && !others_.may_hold(entry.ino)) {
       return false;
     }
     struct stat st {};
@@ -180,34 +167,24 @@ public:
       return false;
     }
     const sys::FileId id = sys::FileId::of(st);
-    if ((target && id == *target) || others_.holds(id)) {
-      return true;
-    }
-    // Where the walk enters a file system whose listings it cannot trust, from one it does.
-    if (entered_.holds(id) || (target_entered_ && id == target_entered_->id)) {
-      walker.distrust_numbers(id.dev);
-    }
-    return false;
+    return (target && id == *target) || others_.holds(id);
   }
 
 private:
-  std::string_view root_;
   const Target& target_;
   std::optional<sys::FileId> target_seen_;  // the target's identity when target_listed_ was learned
-  ino_t target_listed_ = 0;  // the number a listing shows for the target: a mount point's differs
+  ino_t target_listed_ = 0;                 // the number a listing shows for the target (a btrfs subvolume's)
   KnownDirectories others_;
-  KnownDirectories entered_;                          // mount points of such file systems below the root
-  std::optional<KnownDirectory> target_entered_;      // and the one holding the target
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
   std::string_view parent_;           // of below_: the directory holding the target, and its name
   std::string_view name_;
   std::size_t depth_ = 0;
 };
 
-Result<void> search_whole_root(const std::string& root, LocationState& state) {
+Result<void> search_whole_root(const std::string& root, const sys::MountTable& mounts, LocationState& state) {
   // R/.git and R/worktrees are excluded only directly below the root; the rest anywhere below it.
   Exclusions excluded(root, state.target);
-  Walker walker(root);
+  Walker walker(root, mounts);
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
       if (entry->depth > 0 && ((entry->depth == 1 && (std::strcmp(entry->name, ".git") == 0 ||
@@ -329,6 +306,7 @@ std::vector<std::string> search_roots(const std::string& source_root, const std:
 
 Result<void> discover_and_copy(const std::vector<std::string>& roots, const std::vector<std::string>& locations,
                                Target& target, Reporter& reporter) {
+  std::optional<sys::MountTable> mounts;  // read once, by the first whole-root search
   for (const std::string& location : locations) {
     const std::string_view trimmed = sys::trim_unicode_space(location);
     if (trimmed.empty()) {
@@ -337,9 +315,12 @@ Result<void> discover_and_copy(const std::vector<std::string>& roots, const std:
     const bool whole_root = trimmed == "/";
     const std::string_view relative = relative_form(trimmed);
     LocationState state{target, reporter, {}};
+    if (whole_root && !mounts) {
+      mounts = sys::MountTable::read();
+    }
     if (whole_root || !escapes_roots(relative)) {
       for (const std::string& root : roots) {
-        auto searched = whole_root ? search_whole_root(root, state) : search_location(root, relative, state);
+        auto searched = whole_root ? search_whole_root(root, *mounts, state) : search_location(root, relative, state);
         if (!searched) {
           return searched;
         }

@@ -1,8 +1,9 @@
 // Directories left out by identity: the target, registered worktrees and submodules are recognised
 // on every file system, whatever number a listing shows for them (overlays whose layers lie on two
-// file systems, btrfs subvolumes, mount points); a mount point's parent is listed once however many
-// registered trees are mounted in it; .gitmodules prunes only what holds ".git"; the registry read
-// is bounded, and its files are never opened through a link swapped in after their look.
+// file systems, btrfs subvolumes, mount points, FUSE file systems whose listings show other numbers
+// reached through any mount point); a mount point's parent is listed only by the walk; .gitmodules prunes only what
+// holds ".git"; the registry read is bounded, and its files are never opened through a link swapped in after their
+// look.
 #include "support/fs.hpp"
 #include "support/git.hpp"
 #include "support/mount_namespace.hpp"
@@ -127,8 +128,7 @@ TEST_P(IdentityOnFileSystems, TheWorktreeAndTheTargetAreLeftOut) {
 }
 
 // 30 registered worktrees, each a mount point in one directory: the directory that holds them is
-// listed once to learn the numbers under which it shows them, and once by the walk, not once for
-// each of them.
+// listed once, by the walk, which looks at each mount point itself; never once for each of them.
 TEST(IdentityOfMountPoints, TheirParentIsListedOnce) {
   if (::access(kGitBinary, X_OK) != 0) GTEST_SKIP() << "git is not installed";
   if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
@@ -163,7 +163,7 @@ TEST(IdentityOfMountPoints, TheirParentIsListedOnce) {
   for (const std::string& line : split_lines(read_file(log))) {
     opens += line.ends_with(opened) ? 1 : 0;
   }
-  EXPECT_EQ(opens, 2U) << read_file(log);
+  EXPECT_EQ(opens, 1U) << read_file(log);
 }
 
 // A submodule made into a plain directory, with .gitmodules still naming it: its files are the
