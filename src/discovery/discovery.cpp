@@ -81,60 +81,30 @@ std::optional<std::string> target_below(std::string_view root, std::string_view 
   const auto root_names = sys::path_components(root);
   const auto target_names = sys::path_components(target);
   const std::size_t common = std::min(root_names.size(), target_names.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (root_names[i] != target_names[i]) {
-      return std::nullopt;
-    }
+  if (!std::equal(root_names.begin(), root_names.begin() + static_cast<std::ptrdiff_t>(common), target_names.begin())) {
+    return std::nullopt;
   }
   std::string below;
   for (std::size_t i = root_names.size(); i < target_names.size(); ++i) {
-    if (!below.empty()) {
-      below += '/';
-    }
-    below.append(target_names[i]);
+    below.append(below.empty() ? "" : "/").append(target_names[i]);
   }
   return below;
 }
-
-// The inode numbers under which a walk's listings may show the directories it leaves out by
-// identity, and those directories' identities. Looking a number up costs next to nothing, and only
-// a directory listed under one of them is looked at more closely.
-class KnownDirectories {
-public:
-  KnownDirectories() = default;
-  explicit KnownDirectories(const std::vector<sys::DirectoryIdentity>& directories) {
-    for (const sys::DirectoryIdentity& directory : directories) {
-      // A btrfs subvolume's root is listed under the subvolume's number, and looked at (a mount
-      // point, a listing not trusted) under its own.
-      keys_.push_back(directory.listed);
-      if (directory.listed != directory.id.ino) {
-        keys_.push_back(directory.id.ino);
-      }
-      ids_.push_back(directory.id);
-    }
-    std::ranges::sort(keys_);
-    std::ranges::sort(ids_, by_identity);
-  }
-
-  bool may_hold(ino_t listed) const { return !keys_.empty() && std::ranges::binary_search(keys_, listed); }
-  bool holds(const sys::FileId& id) const { return std::ranges::binary_search(ids_, id, by_identity); }
-
-private:
-  static bool by_identity(const sys::FileId& a, const sys::FileId& b) {
-    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
-  }
-
-  std::vector<ino_t> keys_;
-  std::vector<sys::FileId> ids_;
-};
 
 // What a whole-root walk of one root leaves out besides the root's own ".git" and "worktrees":
 // the target, wherever it lies below the root and however it is spelled (x/../t, a link, a mount
 // point), and the directories whose files are not the source's although they lie in it, read from
 // the root's repository (registry.hpp): the other working trees, the git directory and submodules.
+// Those are known by identity, and by the numbers under which the walk may show them: comparing a
+// number costs next to nothing, and only a directory shown under one of them is looked at more
+// closely.
 class Exclusions {
 public:
-  Exclusions(std::string_view root, const Target& target) : target_(target), others_(other_trees(root)) {
+  Exclusions(std::string_view root, const Target& target) : target_(target) {
+    for (const sys::DirectoryIdentity& other : other_trees(root)) {
+      add(other);
+    }
+    sort();
     if (auto below = target_below(root, target.root())) {
       below_ = std::move(*below);
       const sys::PathSplit split = sys::split_last(*below_);
@@ -150,31 +120,43 @@ public:
         (below_->empty() || (entry.name == name_ && walker.entry_directory() == parent_))) {
       return true;
     }
-    // The listing's inode number costs nothing to compare; only a match is looked at more closely.
     // The target's identity is asked for each time: the first copy may make the target.
-    const auto& target = target_.identity();
-    if (target && target_seen_ != *target) {
-      target_seen_ = *target;
+    if (const auto& target = target_.identity(); target && !target_known_) {
+      target_known_ = true;
       const auto known = sys::directory_identity(target_.root());
-      target_listed_ = known && known->id == *target ? known->listed : target->ino;
+      add(known && known->id == *target ? *known : sys::DirectoryIdentity{*target, target->ino});
+      sort();
     }
-    if (!(target && (entry.ino == target->ino || entry.ino == target_listed_)) && !others_.may_hold(entry.ino)) {
+    if (!std::ranges::binary_search(numbers_, entry.ino)) {
       return false;
     }
     struct stat st {};
     const auto dir = walker.entry_directory_fd();
-    if (!dir || ::fstatat(*dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return false;
-    }
-    const sys::FileId id = sys::FileId::of(st);
-    return (target && id == *target) || others_.holds(id);
+    return dir && ::fstatat(*dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           std::ranges::binary_search(ids_, sys::FileId::of(st), by_identity);
   }
 
 private:
+  static bool by_identity(const sys::FileId& a, const sys::FileId& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  }
+
+  // A btrfs subvolume's root is listed under the subvolume's number, and looked at (a mount point,
+  // a listing not trusted) under its own.
+  void add(const sys::DirectoryIdentity& directory) {
+    numbers_.push_back(directory.listed);
+    numbers_.push_back(directory.id.ino);
+    ids_.push_back(directory.id);
+  }
+  void sort() {
+    std::ranges::sort(numbers_);
+    std::ranges::sort(ids_, by_identity);
+  }
+
   const Target& target_;
-  std::optional<sys::FileId> target_seen_;  // the target's identity when target_listed_ was learned
-  ino_t target_listed_ = 0;                 // the number a listing shows for the target (a btrfs subvolume's)
-  KnownDirectories others_;
+  bool target_known_ = false;  // the target's identity was added
+  std::vector<ino_t> numbers_;  // sorted, as ids_
+  std::vector<sys::FileId> ids_;
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
   std::string_view parent_;           // of below_: the directory holding the target, and its name
   std::string_view name_;

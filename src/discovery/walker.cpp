@@ -107,9 +107,7 @@ sys::Expected<int> Walker::frame_fd(std::size_t index) {
   }
   if (!frame.reopened.valid()) {
     make_room();
-    const std::string_view relative =
-        sys::strip_leading_separators(std::string_view(path_).substr(0, frame.path_length).substr(root_.size()));
-    auto fd = sys::open_beneath(root_dir_, relative);
+    auto fd = sys::open_beneath(root_dir_, below_root(index));
     if (!fd) {
       return std::unexpected(fd.error());
     }
@@ -120,11 +118,9 @@ sys::Expected<int> Walker::frame_fd(std::size_t index) {
   return frame.reopened.get();
 }
 
-bool Walker::is_mount_point(std::size_t index) const {
-  const std::string relative = sys::join_path(
-      sys::strip_leading_separators(std::string_view(path_).substr(0, frames_[index].path_length).substr(root_.size())),
-      entry_.name);
-  return std::ranges::binary_search(mount_points_, relative);
+std::string_view Walker::below_root(std::size_t index) const {
+  return sys::strip_leading_separators(
+      std::string_view(path_).substr(0, frames_[index].path_length).substr(root_.size()));
 }
 
 bool Walker::descend() {
@@ -168,33 +164,22 @@ bool Walker::descend() {
   // that was looked at (every one where the listing is not trusted, and each mount point); the
   // rest are on their parent's file system.
   bool exact = false;
-  bool mounts_below = false;
   if (entry_dir_ < 0) {
     root_dir_ = opened->get();
     struct statx stx {};
     if (const auto path = sys::path_of(root_dir_)) {
       mount_points_ = mounts_->points_below(*path);
-      mounts_below = !mount_points_.empty();
-      exact = ::statx(root_dir_, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID) != 0 &&
-              mounts_->listings_exact(stx.stx_mnt_id);
+      exact = ::statx(root_dir_, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && mounts_->listings_exact(stx);
     } else {
       mounts_ = nullptr;
     }
   } else {
-    const Frame& parent = frames_[static_cast<std::size_t>(entry_dir_)];
-    exact = entry_exact.value_or(parent.exact_numbers);
-    if (parent.mounts_below) {
-      const std::string prefix =
-          std::string(sys::strip_leading_separators(std::string_view(path_).substr(root_.size()))) + '/';
-      const auto point = std::ranges::lower_bound(mount_points_, prefix);
-      mounts_below = point != mount_points_.end() && point->starts_with(prefix);
-    }
+    exact = entry_exact.value_or(frames_[static_cast<std::size_t>(entry_dir_)].exact_numbers);
   }
   Frame& frame = frames_.emplace_back();
   frame.reader.emplace(std::move(*opened), take_buffer(), kBufferSize);
   frame.path_length = path_.size();
   frame.exact_numbers = exact;
-  frame.mounts_below = mounts_below;
   ++open_count_;
   return true;
 }
@@ -246,15 +231,16 @@ const WalkEntry* Walker::next() {
     // A mount point is listed under the number of the directory it covers.
     if (entry_.type == EntryType::unknown ||
         (entry_.type == EntryType::directory &&
-         (!frame.exact_numbers || (frame.mounts_below && is_mount_point(index))))) {
+         (!frame.exact_numbers ||
+          (!mount_points_.empty() &&
+           std::ranges::binary_search(mount_points_, sys::join_path(below_root(index), entry_.name)))))) {
       const auto dir = frame_fd(index);
       struct statx stx {};
       if (dir && ::statx(*dir, entry_.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                          STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) == 0) {
         entry_.type = entry_type_from_mode(stx.stx_mode);
         entry_.ino = stx.stx_ino;
-        entry_exact_ =
-            mounts_ != nullptr && (stx.stx_mask & STATX_MNT_ID) != 0 && mounts_->listings_exact(stx.stx_mnt_id);
+        entry_exact_ = mounts_ != nullptr && mounts_->listings_exact(stx);
       } else if (entry_.type == EntryType::unknown) {
         return fail_at(entry_path(), dir ? errno : dir.error());
       } else {
@@ -278,12 +264,7 @@ std::string Walker::entry_path() const {
 }
 
 std::string_view Walker::entry_directory() const {
-  if (entry_dir_ < 0) {
-    return {};
-  }
-  return sys::strip_leading_separators(std::string_view(path_)
-                                           .substr(0, frames_[static_cast<std::size_t>(entry_dir_)].path_length)
-                                           .substr(root_.size()));
+  return entry_dir_ < 0 ? std::string_view() : below_root(static_cast<std::size_t>(entry_dir_));
 }
 
 sys::Expected<int> Walker::entry_directory_fd() {

@@ -41,9 +41,9 @@ struct WalkError {
 // Inode numbers: a directory's entry carries stat's number wherever the listing may show another,
 // so that a caller can recognise directories it knows by a comparison. That costs one stat per
 // directory listed on a file system whose listings may show other numbers, one per mount point,
-// and nothing elsewhere. Where the mount points lie is read from the mount table given, once, and
-// each one's file system is the one that stat reports there; with no table, or a root reached by no
-// path the table can be matched with, every directory is looked at.
+// and nothing elsewhere. The mount points below the root are those of the mount table given, and
+// the stat of each tells on which mount, so of which type, the directory lies; with no table, or a
+// root reached by no path the table can be matched with, every directory is looked at.
 //
 // Directory handles: the root's stays open for the whole walk; when an eleventh would be needed the
 // oldest other open directory's remaining entries are read into memory and its handle closed. When
@@ -96,7 +96,6 @@ private:
     std::size_t next = 0;
     int deferred_error = 0;                 // a read failure met while spilling, reported in turn
     bool exact_numbers = false;             // the listing shows stat's number for each directory
-    bool mounts_below = false;              // some mount point lies below the directory
   };
 
   const WalkEntry* start();
@@ -105,7 +104,7 @@ private:
   bool descend();
   sys::Expected<bool> next_in(Frame& frame, DirEntry& entry);
   sys::Expected<int> frame_fd(std::size_t index);
-  bool is_mount_point(std::size_t index) const;
+  std::string_view below_root(std::size_t index) const;  // frame `index`'s path relative to the root
   void make_room();
   void spill(Frame& frame);
   char* take_buffer();

@@ -2,18 +2,19 @@
 
 #include "sys/open.hpp"
 #include "sys/path.hpp"
+#include "sys/small_file.hpp"
 
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <ranges>
 #include <string>
 
 namespace kestrin::sys {
@@ -24,14 +25,8 @@ namespace {
 // directory has.
 constexpr ino_t kBtrfsSubvolumeRoot = 256;
 
-bool listings_exact_on(std::string_view type) {
-  for (const std::string_view exact : {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "ramfs"}) {
-    if (type == exact) {
-      return true;
-    }
-  }
-  return false;
-}
+// The file systems whose listings show stat's numbers, by the names the mount table gives them.
+constexpr std::array<std::string_view, 7> kExactListings = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "ramfs"};
 
 // A mountinfo path with its escapes (a backslash and three octal digits, for blanks, line feeds and
 // backslashes) replaced by the bytes they stand for.
@@ -39,13 +34,10 @@ std::string unescape(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
     const std::string_view digits = field.substr(i + 1, 3);
-    if (field[i] == '\\' && digits.size() == 3 &&
-        std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
-      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += field[i];
-    }
+    const bool escape = field[i] == '\\' && digits.size() == 3 &&
+                        std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; });
+    out += escape ? static_cast<char>((digits[0] - '0') << 6 | (digits[1] - '0') << 3 | (digits[2] - '0')) : field[i];
+    i += escape ? 3 : 0;
   }
   return out;
 }
@@ -58,14 +50,14 @@ Expected<DirectoryIdentity> directory_identity(std::string_view path) {
     return std::unexpected(at.error());
   }
   const std::string name(at->name.empty() ? "." : at->name);
-  struct statx stx {};
-  if (::statx(at->dir, name.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &stx) != 0) {
+  struct stat st {};
+  if (::fstatat(at->dir, name.c_str(), &st, 0) != 0) {
     return last_error();
   }
-  if (!S_ISDIR(stx.stx_mode)) {
+  if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(ENOTDIR);
   }
-  DirectoryIdentity found{{::makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino}, stx.stx_ino};
+  DirectoryIdentity found{FileId::of(st), st.st_ino};
   if (found.id.ino == kBtrfsSubvolumeRoot) {
     // Asked of the directory itself: which subvolume it is the root of (on any other file system
     // the request fails, and the number stays).
@@ -92,50 +84,27 @@ Expected<std::string> path_of(int fd) {
 }
 
 MountTable MountTable::read() {
-  const auto file = open_at_any_length(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY);
-  if (!file) {
-    return {};
-  }
-  std::string text;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return {};
-    }
-    if (n == 0) {
-      return parse(text);
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  // Some hundred bytes a mount: far more mounts than any machine has. A table past it, or none, is
+  // no table, and then no listing is trusted.
+  const auto text = read_small_file("/proc/self/mountinfo", std::size_t{64} << 20);
+  return text ? parse(*text) : MountTable{};
 }
 
 MountTable MountTable::parse(std::string_view text) {
   MountTable table;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  for (const auto line : std::views::split(text, '\n')) {
     // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
     std::vector<std::string_view> fields;
-    while (!line.empty()) {
-      const std::size_t blank = line.find(' ');
-      fields.push_back(line.substr(0, blank));
-      line.remove_prefix(blank == std::string_view::npos ? line.size() : blank + 1);
+    for (const auto field : std::views::split(std::string_view(line), ' ')) {
+      fields.emplace_back(field);
     }
     std::uint64_t id = 0;
-    if (fields.size() < 8) {
-      continue;
+    const auto dash = std::find(fields.begin() + std::min<std::ptrdiff_t>(6, std::ssize(fields)), fields.end(), "-");
+    if (dash + 1 < fields.end() && std::from_chars(fields[0].begin(), fields[0].end(), id).ptr == fields[0].end() &&
+        !fields[0].empty() && fields[4].starts_with('/')) {
+      table.mounts_.push_back(
+          {id, unescape(fields[4]), std::ranges::find(kExactListings, dash[1]) != kExactListings.end()});
     }
-    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    const auto [rest, parsed] = std::from_chars(fields[0].begin(), fields[0].end(), id);
-    if (dash + 1 >= fields.end() || parsed != std::errc() || rest != fields[0].end() || !fields[4].starts_with('/')) {
-      continue;
-    }
-    table.mounts_.push_back({id, unescape(fields[4]), listings_exact_on(dash[1])});
   }
   std::ranges::sort(table.mounts_, {}, &Mount::id);
   return table;

@@ -4,6 +4,7 @@
 
 #include "sys/fd.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,9 +42,12 @@ public:
   // The table that mountinfo `text` describes; lines that cannot be read are passed over.
   static MountTable parse(std::string_view text);
 
-  // Whether listings on the mount `id` (statx's stx_mnt_id) show stat's numbers; false for a mount
-  // the table does not know (made after it was read).
+  // Whether listings on the mount `id` show stat's numbers; false for a mount the table does not
+  // know (made after it was read). The same for the mount that statx reported, when it did.
   bool listings_exact(std::uint64_t id) const;
+  bool listings_exact(const struct statx& stx) const {
+    return (stx.stx_mask & STATX_MNT_ID) != 0 && listings_exact(stx.stx_mnt_id);
+  }
 
   // The mount points strictly below the directory `dir` (an absolute path as path_of() gives it),
   // relative to it, sorted; a point with more than one mount on it is named once.
