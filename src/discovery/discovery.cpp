@@ -78,17 +78,19 @@ struct LocationState {
 // inside `root`; "" when the target is `root` itself or contains it (everything below is excluded);
 // nothing when the target is elsewhere.
 std::optional<std::string> target_below(std::string_view root, std::string_view target) {
-  const auto root_names = sys::path_components(root);
-  const auto target_names = sys::path_components(target);
-  const std::size_t common = std::min(root_names.size(), target_names.size());
-  if (!std::equal(root_names.begin(), root_names.begin() + static_cast<std::ptrdiff_t>(common), target_names.begin())) {
-    return std::nullopt;
+  // Both spelled alike: their names joined by single "/", without the leading one.
+  std::string names[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const std::string_view name : sys::path_components(i == 0 ? root : target)) {
+      names[i].append(names[i].empty() ? "" : "/").append(name);
+    }
   }
-  std::string below;
-  for (std::size_t i = root_names.size(); i < target_names.size(); ++i) {
-    below.append(below.empty() ? "" : "/").append(target_names[i]);
+  if (names[0] == names[1] || sys::lies_below(names[0], names[1])) {
+    return "";
   }
-  return below;
+  return sys::lies_below(names[1], names[0])
+             ? std::optional(names[1].substr(names[0].empty() ? 0 : names[0].size() + 1))
+             : std::nullopt;
 }
 
 // What a whole-root walk of one root leaves out besides the root's own ".git" and "worktrees":

@@ -40,10 +40,10 @@ inline constexpr std::size_t kMaxRegistered = 10'000;
 // These files come with the repository and are read as such: each is best effort and silent (a
 // file that is missing, not a regular file, over 64 KiB or malformed adds nothing; past the first
 // 10,000 entries of the worktrees directory, or the first 10,000 submodule paths, nothing more is
-// read), and nothing is written. What they name is only looked up, never read (a btrfs subvolume's
-// root is opened to learn the subvolume's number), so a hostile registry can only make the walk
-// smaller. The result never holds `root` itself, "/" or root/.git (which the walk leaves out by its
-// name); it holds what lies outside `root` too, which the walk meets where it is mounted below it.
+// read), and nothing is written. What they name is only looked up, never read (a directory with the
+// number of every btrfs subvolume's root is opened, to ask which subvolume it is), so a hostile registry can only make
+// the walk smaller. The result never holds `root` itself, "/" or root/.git (which the walk leaves out by its name); it
+// holds what lies outside `root` too, which the walk meets where it is mounted below it.
 std::vector<sys::DirectoryIdentity> other_trees(std::string_view root);
 
 // The parts of the reading above that work on text, for the tests.

@@ -20,9 +20,9 @@ struct WalkEntry {
   const char* name;       // the final component; valid until the next call
   EntryType type;         // links not followed; never `unknown`
   std::size_t depth;      // 0 for the root itself
-  // The inode number as listed where listings show stat's numbers (sys::MountTable), and stat's own
-  // everywhere else and at every mount point: for a directory, its own number, or for a btrfs
-  // subvolume's root the subvolume's (sys::DirectoryIdentity::listed).
+  // The inode number as listed where listings show stat's numbers (sys::MountTable): for a directory
+  // its own, or for a btrfs subvolume's root the subvolume's (sys::DirectoryIdentity). Stat's own
+  // everywhere else, and at every mount point, which its parent lists under the covered one's.
   ino_t ino;
 };
 
