@@ -109,9 +109,6 @@ public:
     sort();
     if (auto below = target_below(root, target.root())) {
       below_ = std::move(*below);
-      const sys::PathSplit split = sys::split_last(*below_);
-      parent_ = below_->empty() ? "" : split.parent;
-      name_ = below_->empty() ? "" : split.name;
       depth_ = below_->empty() ? 1 : static_cast<std::size_t>(std::count(below_->begin(), below_->end(), '/')) + 1;
     }
   }
@@ -119,7 +116,7 @@ public:
   // Whether the directory the walker has just reported is to be left out.
   bool excludes(const WalkEntry& entry, Walker& walker) {
     if (below_ && entry.depth == depth_ &&
-        (below_->empty() || (entry.name == name_ && walker.entry_directory() == parent_))) {
+        (below_->empty() || sys::join_path(walker.entry_directory(), entry.name) == *below_)) {
       return true;
     }
     // The target's identity is asked for each time: the first copy may make the target.
@@ -160,8 +157,6 @@ private:
   std::vector<ino_t> numbers_;  // sorted, as ids_
   std::vector<sys::FileId> ids_;
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
-  std::string_view parent_;           // of below_: the directory holding the target, and its name
-  std::string_view name_;
   std::size_t depth_ = 0;
 };
 
