@@ -167,7 +167,8 @@ bool Walker::descend() {
   if (entry_dir_ < 0) {
     root_dir_ = opened->get();
     struct statx stx {};
-    if (const auto path = sys::path_of(root_dir_)) {
+    // The path by which the kernel reaches the handle, as the mount table names mount points.
+    if (const auto path = sys::canonical_path("/proc/self/fd/" + std::to_string(root_dir_))) {
       mount_points_ = mounts_->points_below(*path);
       exact = ::statx(root_dir_, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && mounts_->listings_exact(stx);
     } else {

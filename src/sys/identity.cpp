@@ -71,18 +71,6 @@ Expected<DirectoryIdentity> directory_identity(std::string_view path) {
   return found;
 }
 
-Expected<std::string> path_of(int fd) {
-  std::array<char, 8192> buffer;
-  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buffer.data(), buffer.size());
-  if (n < 0) {
-    return last_error();
-  }
-  if (static_cast<std::size_t>(n) == buffer.size() || buffer[0] != '/') {
-    return std::unexpected(ENOENT);
-  }
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
 MountTable MountTable::read() {
   // Some hundred bytes a mount: far more mounts than any machine has. A table past it, or none, is
   // no table, and then no listing is trusted.

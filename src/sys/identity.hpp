@@ -24,10 +24,6 @@ struct DirectoryIdentity {
 // The directory at `path`, links followed; ENOTDIR when it is something else, or the lookup's error.
 Expected<DirectoryIdentity> directory_identity(std::string_view path);
 
-// The path at which the open file `fd` is reached now, as the kernel tells it; ENOENT when it is
-// reached by no absolute path (a directory removed, or outside the process's root).
-Expected<std::string> path_of(int fd);
-
 // The process's mount points, read once from the kernel (/proc/self/mountinfo), each with whether
 // listings on its file system show every directory that is not a mount point under stat's inode
 // number. Only the file systems known to do so count: ext2, ext3 and ext4, XFS, btrfs (where a
@@ -49,7 +45,7 @@ public:
     return (stx.stx_mask & STATX_MNT_ID) != 0 && listings_exact(stx.stx_mnt_id);
   }
 
-  // The mount points strictly below the directory `dir` (an absolute path as path_of() gives it),
+  // The mount points strictly below the directory `dir` (a canonical path),
   // relative to it, sorted; a point with more than one mount on it is named once.
   std::vector<std::string> points_below(std::string_view dir) const;
 

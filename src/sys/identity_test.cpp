@@ -65,22 +65,6 @@ TEST(MountTable, MountPointsBelowADirectory) {
   EXPECT_FALSE(none.listings_exact(22));
 }
 
-TEST(PathOf, TheKernelsPathOfAHandleNamesIt) {
-  test::TempDir dir;
-  test::make_dirs(dir / "a/b");
-  const int fd = ::open((dir / "a/b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const auto path = path_of(fd);
-  ::close(fd);
-  ASSERT_TRUE(path.has_value());
-  struct stat named {
-  }, found{};
-  ASSERT_EQ(::stat(path->c_str(), &found), 0) << *path;
-  ASSERT_EQ(::stat((dir / "a/b").c_str(), &named), 0);
-  EXPECT_EQ(FileId::of(found), FileId::of(named));
-  EXPECT_EQ(path_of(-1).error(), ENOENT);
-}
-
 TEST(DirectoryIdentity, AnOrdinaryDirectoryIsListedUnderItsOwnNumber) {
   test::TempDir dir;
   test::make_dirs(dir / "d");
