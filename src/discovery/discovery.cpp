@@ -4,6 +4,7 @@
 #include "discovery/directory_reader.hpp"
 #include "discovery/registry.hpp"
 #include "discovery/walker.hpp"
+#include "sys/identity.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
@@ -77,71 +78,37 @@ struct LocationState {
 // inside `root`; "" when the target is `root` itself or contains it (everything below is excluded);
 // nothing when the target is elsewhere.
 std::optional<std::string> target_below(std::string_view root, std::string_view target) {
-  const auto root_names = sys::path_components(root);
-  const auto target_names = sys::path_components(target);
-  const std::size_t common = std::min(root_names.size(), target_names.size());
-  for (std::size_t i = 0; i < common; ++i) {
-    if (root_names[i] != target_names[i]) {
-      return std::nullopt;
+  // Both spelled alike: their names joined by single "/", without the leading one.
+  std::string names[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const std::string_view name : sys::path_components(i == 0 ? root : target)) {
+      names[i].append(names[i].empty() ? "" : "/").append(name);
     }
   }
-  std::string below;
-  for (std::size_t i = root_names.size(); i < target_names.size(); ++i) {
-    if (!below.empty()) {
-      below += '/';
-    }
-    below.append(target_names[i]);
+  if (names[0] == names[1] || sys::lies_below(names[0], names[1])) {
+    return "";
   }
-  return below;
+  return sys::lies_below(names[1], names[0])
+             ? std::optional(names[1].substr(names[0].empty() ? 0 : names[0].size() + 1))
+             : std::nullopt;
 }
-
-// The inode numbers under which a walk's listings may show the directories it leaves out by
-// identity, and those directories' identities. Looking a number up costs next to nothing, and only
-// a directory listed under one of them is looked at more closely.
-class KnownDirectories {
-public:
-  KnownDirectories() = default;
-  explicit KnownDirectories(const std::vector<KnownDirectory>& directories) {
-    for (const KnownDirectory& directory : directories) {
-      // A listing shows a mount point under the covered directory's number; where the listing
-      // gives no type, the walk looks the entry up and sees the mounted directory's own.
-      keys_.push_back(directory.listed);
-      if (directory.listed != directory.id.ino) {
-        keys_.push_back(directory.id.ino);
-      }
-      ids_.push_back(directory.id);
-    }
-    std::ranges::sort(keys_);
-    std::ranges::sort(ids_, by_identity);
-  }
-
-  bool may_hold(ino_t listed) const { return !keys_.empty() && std::ranges::binary_search(keys_, listed); }
-  bool holds(const sys::FileId& id) const { return std::ranges::binary_search(ids_, id, by_identity); }
-
-private:
-  static bool by_identity(const sys::FileId& a, const sys::FileId& b) {
-    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
-  }
-
-  std::vector<ino_t> keys_;
-  std::vector<sys::FileId> ids_;
-};
 
 // What a whole-root walk of one root leaves out besides the root's own ".git" and "worktrees":
 // the target, wherever it lies below the root and however it is spelled (x/../t, a link, a mount
 // point), and the directories whose files are not the source's although they lie in it, read from
 // the root's repository (registry.hpp): the other working trees, the git directory and submodules.
+// Those are known by identity, and by the numbers under which the walk may show them: comparing a
+// number costs next to nothing, and only a directory shown under one of them is looked at more
+// closely.
 class Exclusions {
 public:
-  Exclusions(std::string_view root, const Target& target) : root_(root), target_(target) {
-    std::vector<KnownDirectory> entered;
-    others_ = KnownDirectories(other_trees(root, &entered));
-    entered_ = KnownDirectories(entered);
+  Exclusions(std::string_view root, const Target& target) : target_(target) {
+    for (const sys::DirectoryIdentity& other : other_trees(root)) {
+      add(other);
+    }
+    sort();
     if (auto below = target_below(root, target.root())) {
       below_ = std::move(*below);
-      const sys::PathSplit split = sys::split_last(*below_);
-      parent_ = below_->empty() ? "" : split.parent;
-      name_ = below_->empty() ? "" : split.name;
       depth_ = below_->empty() ? 1 : static_cast<std::size_t>(std::count(below_->begin(), below_->end(), '/')) + 1;
     }
   }
@@ -149,65 +116,54 @@ public:
   // Whether the directory the walker has just reported is to be left out.
   bool excludes(const WalkEntry& entry, Walker& walker) {
     if (below_ && entry.depth == depth_ &&
-        (below_->empty() || (entry.name == name_ && walker.entry_directory() == parent_))) {
+        (below_->empty() || sys::join_path(walker.entry_directory(), entry.name) == *below_)) {
       return true;
     }
-    // The listing's inode number costs nothing to compare; only a match is looked at more closely.
     // The target's identity is asked for each time: the first copy may make the target.
-    const auto& target = target_.identity();
-    if (target && target_seen_ != *target) {
-      // A target that is a mount point, or on a file system whose listings show other numbers, is
-      // listed under another number than its own: learned once, when the target is first held.
-      target_seen_ = *target;
-      ParentListings listings;
-      const auto known = known_directory(target_.root(), {}, listings);
-      const bool held = known && known->id == *target;
-      target_listed_ = held ? known->listed : target->ino;
-      if (const auto canonical = held && known->inexact_listings ? sys::canonical_path(root_) : std::nullopt) {
-        target_entered_ = listings.mount_entered(target_.root(), *canonical);
-      }
+    if (const auto& target = target_.identity(); target && !target_known_) {
+      target_known_ = true;
+      const auto known = sys::directory_identity(target_.root());
+      add(known && known->id == *target ? *known : sys::DirectoryIdentity{*target, target->ino});
+      sort();
     }
-    const bool maybe_target = target && (entry.ino == target->ino || entry.ino == target_listed_);
-    const bool maybe_entered =
-        entered_.may_hold(entry.ino) ||
-        (target_entered_ && (entry.ino == target_entered_->listed || entry.ino == target_entered_->id.ino));
-    if (!maybe_target && !others_.may_hold(entry.ino) && !maybe_entered) {
+    if (!std::ranges::binary_search(numbers_, entry.ino)) {
       return false;
     }
     struct stat st {};
     const auto dir = walker.entry_directory_fd();
-    if (!dir || ::fstatat(*dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return false;
-    }
-    const sys::FileId id = sys::FileId::of(st);
-    if ((target && id == *target) || others_.holds(id)) {
-      return true;
-    }
-    // Where the walk enters a file system whose listings it cannot trust, from one it does.
-    if (entered_.holds(id) || (target_entered_ && id == target_entered_->id)) {
-      walker.distrust_numbers(id.dev);
-    }
-    return false;
+    return dir && ::fstatat(*dir, entry.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           std::ranges::binary_search(ids_, sys::FileId::of(st), by_identity);
   }
 
 private:
-  std::string_view root_;
+  static bool by_identity(const sys::FileId& a, const sys::FileId& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  }
+
+  // A btrfs subvolume's root is listed under the subvolume's number, and looked at (a mount point,
+  // a listing not trusted) under its own.
+  void add(const sys::DirectoryIdentity& directory) {
+    numbers_.push_back(directory.listed);
+    numbers_.push_back(directory.id.ino);
+    ids_.push_back(directory.id);
+  }
+  void sort() {
+    std::ranges::sort(numbers_);
+    std::ranges::sort(ids_, by_identity);
+  }
+
   const Target& target_;
-  std::optional<sys::FileId> target_seen_;  // the target's identity when target_listed_ was learned
-  ino_t target_listed_ = 0;  // the number a listing shows for the target: a mount point's differs
-  KnownDirectories others_;
-  KnownDirectories entered_;                          // mount points of such file systems below the root
-  std::optional<KnownDirectory> target_entered_;      // and the one holding the target
+  bool target_known_ = false;  // the target's identity was added
+  std::vector<ino_t> numbers_;  // sorted, as ids_
+  std::vector<sys::FileId> ids_;
   std::optional<std::string> below_;  // the target's names below the root; "" when it is the root or holds it
-  std::string_view parent_;           // of below_: the directory holding the target, and its name
-  std::string_view name_;
   std::size_t depth_ = 0;
 };
 
-Result<void> search_whole_root(const std::string& root, LocationState& state) {
+Result<void> search_whole_root(const std::string& root, const sys::MountTable& mounts, LocationState& state) {
   // R/.git and R/worktrees are excluded only directly below the root; the rest anywhere below it.
   Exclusions excluded(root, state.target);
-  Walker walker(root);
+  Walker walker(root, mounts);
   while (const WalkEntry* entry = walker.next()) {
     if (entry->type == EntryType::directory) {
       if (entry->depth > 0 && ((entry->depth == 1 && (std::strcmp(entry->name, ".git") == 0 ||
@@ -329,6 +285,7 @@ std::vector<std::string> search_roots(const std::string& source_root, const std:
 
 Result<void> discover_and_copy(const std::vector<std::string>& roots, const std::vector<std::string>& locations,
                                Target& target, Reporter& reporter) {
+  std::optional<sys::MountTable> mounts;  // read once, by the first whole-root search
   for (const std::string& location : locations) {
     const std::string_view trimmed = sys::trim_unicode_space(location);
     if (trimmed.empty()) {
@@ -337,9 +294,12 @@ Result<void> discover_and_copy(const std::vector<std::string>& roots, const std:
     const bool whole_root = trimmed == "/";
     const std::string_view relative = relative_form(trimmed);
     LocationState state{target, reporter, {}};
+    if (whole_root && !mounts) {
+      mounts = sys::MountTable::read();
+    }
     if (whole_root || !escapes_roots(relative)) {
       for (const std::string& root : roots) {
-        auto searched = whole_root ? search_whole_root(root, state) : search_location(root, relative, state);
+        auto searched = whole_root ? search_whole_root(root, *mounts, state) : search_location(root, relative, state);
         if (!searched) {
           return searched;
         }

@@ -14,6 +14,11 @@ namespace {
 
 using test::TempDir;
 
+const sys::MountTable& mounts() {
+  static const sys::MountTable table = sys::MountTable::read();
+  return table;
+}
+
 TEST(EnvFileName, RuleComparesBytes) {
   struct Case {
     std::string_view name;
@@ -94,7 +99,7 @@ TEST(Walker, ReportsEveryEntryOnceWithAtMostTenHandles) {
   const std::set<std::string> expected = build_deep_tree(root);
   const std::size_t baseline = open_descriptors();
 
-  Walker walker(root);
+  Walker walker(root, mounts());
   std::set<std::string> seen;
   std::set<std::string> directories_seen;
   std::size_t most_open = 0;
@@ -125,7 +130,7 @@ TEST(Walker, PrunedDirectoryIsNeverOpened) {
   TempDir dir;
   test::write_file(dir / "r/skip/inner", "");
   test::write_file(dir / "r/keep/inner", "");
-  Walker walker(dir / "r");
+  Walker walker(dir / "r", mounts());
   std::set<std::string> seen;
   while (const WalkEntry* entry = walker.next()) {
     seen.insert(std::string(entry->name));
@@ -148,7 +153,7 @@ TEST(Walker, LinksBelowTheRootAreReportedNotFollowed) {
   test::make_symlink(dir / "nothing", dir / "r/dangling");
   test::make_symlink(dir / "r", dir / "root-link");
 
-  Walker walker(dir / "root-link");
+  Walker walker(dir / "root-link", mounts());
   std::map<std::string, std::pair<EntryType, bool>> seen;
   while (const WalkEntry* entry = walker.next()) {
     seen[walker.entry_path()] = {entry->type, walker.resolves_to_regular_file()};
@@ -166,7 +171,7 @@ TEST(Walker, LinksBelowTheRootAreReportedNotFollowed) {
 
 TEST(Walker, MissingRootIsAnErrorNamingIt) {
   TempDir dir;
-  Walker walker(dir / "missing");
+  Walker walker(dir / "missing", mounts());
   EXPECT_EQ(walker.next(), nullptr);
   ASSERT_TRUE(walker.error().has_value());
   EXPECT_EQ(walker.error()->message,

@@ -7,13 +7,13 @@
 #include "sys/small_file.hpp"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <tuple>
 #include <utility>
 
 namespace kestrin {
@@ -44,85 +44,7 @@ bool exists(std::string_view path) {
   return at && ::fstatat(at->dir, std::string(at->name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-}  // namespace
-
-std::optional<ino_t> ParentListings::listed_inode(std::string_view path, std::string_view within) {
-  const auto canonical = sys::canonical_path(path);
-  if (!canonical || *canonical == "/" || !sys::lies_below(*canonical, within)) {
-    return std::nullopt;
-  }
-  const sys::PathSplit split = sys::split_last(*canonical);
-  auto [listing, made] = listings_.try_emplace(std::string(split.parent));
-  if (made) {
-    list(split.parent, listing->second);
-  }
-  const auto found = listing->second.find(std::string(split.name));
-  if (found == listing->second.end()) {
-    return std::nullopt;
-  }
-  return found->second;
-}
-
-long ParentListings::file_system_type(std::string_view path, const sys::DirectoryIdentity& found) {
-  for (const auto& [dev, type] : types_) {
-    if (dev == found.id.dev) {
-      return type;
-    }
-  }
-  const long type = sys::file_system_type(path).value_or(0);
-  types_.emplace_back(found.id.dev, type);
-  return type;
-}
-
-std::optional<KnownDirectory> ParentListings::mount_entered(std::string_view path, std::string_view within) {
-  const auto found = sys::directory_identity(path);
-  if (!found) {
-    return std::nullopt;
-  }
-  for (const auto& [dev, entered] : entered_) {
-    if (dev == found->id.dev) {
-      return entered;
-    }
-  }
-  std::optional<KnownDirectory> entered;
-  if (const auto canonical = sys::canonical_path(path)) {
-    // Up from the directory to the root of its mount, one lookup a level; at `within` the walk is
-    // already on that file system.
-    for (std::string_view dir = *canonical; dir != "/" && sys::lies_below(dir, within); dir = sys::split_last(dir).parent) {
-      const auto here = sys::directory_identity(dir);
-      if (!here) {
-        break;
-      }
-      if (here->mount_root) {
-        entered = known_directory(dir, within, *this);
-        break;
-      }
-    }
-  }
-  entered_.emplace_back(found->id.dev, entered);
-  return entered;
-}
-
-void ParentListings::list(std::string_view dir_path, std::unordered_map<std::string, ino_t>& names) {
-  auto dir = sys::open_at_any_length(AT_FDCWD, dir_path, O_RDONLY | O_DIRECTORY);
-  if (!dir) {
-    return;
-  }
-  std::array<char, 16384> buffer;
-  DirectoryReader reader(std::move(*dir), buffer.data(), buffer.size());
-  DirEntry entry{};
-  while (reader.next(entry).value_or(false)) {
-    // Only directories can be what is looked for; the rest need not be kept.
-    if (entry.type == EntryType::directory || entry.type == EntryType::unknown) {
-      names.emplace(entry.name, entry.ino);
-    }
-  }
-}
-
-namespace {
-
 struct Repository {
-  std::string root;     // the search root's canonical path
   std::string top;      // the directory that holds ".git"
   std::string git_dir;  // what that ".git" is or names
 };
@@ -140,14 +62,14 @@ std::optional<Repository> find_repository(std::string_view root) {
     struct stat st {};
     if (::stat(dot_git.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) {
-        return Repository{*canonical, std::string(dir), dot_git};
+        return Repository{std::string(dir), dot_git};
       }
       const auto contents = sys::read_small_file(dot_git, kRegistryFileCap);
       const auto named = contents ? gitdir_in_file(*contents) : std::nullopt;
       if (!named) {
         return std::nullopt;
       }
-      return Repository{*canonical, std::string(dir), sys::join_path(dir, *named)};
+      return Repository{std::string(dir), sys::join_path(dir, *named)};
     }
     // A directory that cannot be searched may hold ".git" or not: looking further up could find
     // some other repository.
@@ -208,22 +130,18 @@ std::vector<std::string> registered_places(const Repository& repository) {
   return places;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr std::string_view kBlanks = " \t\r\v\f";
+
+bool is_blank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
+  const std::size_t first = text.find_first_not_of(kBlanks);
+  return first == std::string_view::npos ? "" : text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+// Names compared as git compares section and key names: ASCII letters in either case.
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // A configuration value after its "=", as git reads it: blanks around it dropped, quotes dropped,
@@ -348,28 +266,7 @@ std::vector<std::string> submodule_paths(std::string_view gitmodules) {
   return paths;
 }
 
-std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within,
-                                              ParentListings& listings) {
-  const auto found = sys::directory_identity(path);
-  if (!found) {
-    return std::nullopt;
-  }
-  KnownDirectory known{found->id, found->id.ino};
-  // A mount point's parent is listed whatever the file system mounted on it.
-  const long type = found->mount_root ? 0 : listings.file_system_type(path, *found);
-  known.inexact_listings = !found->mount_root && !sys::listings_show_inodes(type);
-  if (sys::listed_under_another_number(*found, type)) {
-    known.listed = listings.listed_inode(path, within).value_or(found->id.ino);
-  }
-  return known;
-}
-
-std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within) {
-  ParentListings listings;
-  return known_directory(path, within, listings);
-}
-
-std::vector<KnownDirectory> other_trees(std::string_view root, std::vector<KnownDirectory>* entered) {
+std::vector<sys::DirectoryIdentity> other_trees(std::string_view root) {
   const auto repository = find_repository(root);
   if (!repository) {
     return {};
@@ -383,27 +280,13 @@ std::vector<KnownDirectory> other_trees(std::string_view root, std::vector<Known
   const auto ignored = [&](const sys::FileId& id) {
     return (self && id == self->id) || (top && id == top->id) || (own_git && id == own_git->id);
   };
-  std::vector<KnownDirectory> found;
-  // Many places may share a parent (mount points side by side): each parent is listed once.
-  ParentListings listings;
+  std::vector<sys::DirectoryIdentity> found;
   for (const std::string& place : registered_places(*repository)) {
-    const auto known = known_directory(place, repository->root, listings);
+    const auto known = sys::directory_identity(place);
     if (known && !ignored(known->id)) {
       found.push_back(*known);
-      if (entered != nullptr && known->inexact_listings) {
-        if (auto mount = listings.mount_entered(place, repository->root)) {
-          entered->push_back(*mount);
-        }
-      }
     }
   }
-  const auto by_id = [](const KnownDirectory& a, const KnownDirectory& b) {
-    return std::tie(a.id.dev, a.id.ino) < std::tie(b.id.dev, b.id.ino);
-  };
-  std::ranges::sort(found, by_id);
-  const auto [first, last] =
-      std::ranges::unique(found, [](const KnownDirectory& a, const KnownDirectory& b) { return a.id == b.id; });
-  found.erase(first, last);
   return found;
 }
 

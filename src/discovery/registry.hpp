@@ -10,58 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace kestrin {
-
-// A directory as a walk meets it: its identity, and the inode number that the listing of the
-// directory holding it shows under its name. The two numbers differ for a mount point, whose
-// listing shows the inode of the directory it covers.
-struct KnownDirectory {
-  sys::FileId id;
-  ino_t listed = 0;
-  // It lies, not as a mount point, on a file system whose listings may show other numbers than
-  // stat's (sys::listings_show_inodes).
-  bool inexact_listings = false;
-};
-
-// The numbers that listings show for directories, each listing read once and kept: many places
-// that a registry names may share one parent, which may be large.
-class ParentListings {
-public:
-  // The inode number that the listing of the directory holding `path` shows for it; nothing when
-  // that directory cannot be listed or the name is not a directory in it, or when `path` does not
-  // lie strictly below `within` (a canonical path; "" for anywhere): what a repository's files name
-  // is looked up, but only listed where the walk would list it anyway.
-  std::optional<ino_t> listed_inode(std::string_view path, std::string_view within);
-
-  // The type of the file system holding the directory `found` at `path`, asked once per device;
-  // 0 (no known type) when it cannot be learned.
-  long file_system_type(std::string_view path, const sys::DirectoryIdentity& found);
-
-  // Where a walk of `within` (a canonical path) enters the file system holding the directory at
-  // `path`: the nearest mount point at or above it and strictly below `within`, found once per
-  // device; nothing when there is none (the walk starts on that file system) or it cannot be found.
-  std::optional<KnownDirectory> mount_entered(std::string_view path, std::string_view within);
-
-private:
-  static void list(std::string_view dir_path, std::unordered_map<std::string, ino_t>& names);
-
-  std::unordered_map<std::string, std::unordered_map<std::string, ino_t>> listings_;  // by canonical path
-  std::vector<std::pair<dev_t, long>> types_;  // by device
-  std::vector<std::pair<dev_t, std::optional<KnownDirectory>>> entered_;  // by device
-};
-
-// The directory at `path` (links followed), as a walk meets it; nothing when it is not a
-// directory or cannot be looked at. Where the listing that holds it may show it under another
-// number (sys::listed_under_another_number: a mount point, a btrfs subvolume, a file system whose
-// listings may show other numbers), finding that number means listing the directory that holds it,
-// through `listings`: with `within` given, that is done only when `path` lies below `within` (a
-// canonical path), and otherwise the directory is known by its own number.
-std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within, ParentListings& listings);
-std::optional<KnownDirectory> known_directory(std::string_view path, std::string_view within = {});
 
 // At most this many entries of a repository's worktrees directory are read, and at most this many
 // submodule paths taken. Each tree that git registers has a checkout of its own, so no real
@@ -89,18 +40,11 @@ inline constexpr std::size_t kMaxRegistered = 10'000;
 // These files come with the repository and are read as such: each is best effort and silent (a
 // file that is missing, not a regular file, over 64 KiB or malformed adds nothing; past the first
 // 10,000 entries of the worktrees directory, or the first 10,000 submodule paths, nothing more is
-// read), and nothing is written. What they name is only looked up, never opened or read, but for
-// the listing, inside `root`, of the parent of a directory listed under another number (each such
-// parent once), which the walk lists anyway. So a hostile registry can only make the walk smaller. The result never
-// holds `root` itself, "/" or root/.git (which the walk leaves out by its name); what lies outside `root` is harmless,
-// since the walk never meets it.
-//
-// A walk trusts the numbers in the listings of a file system that shows stat's (ext4, tmpfs, ...),
-// and so would take a file system of another kind mounted below it for the same. Where a directory
-// found lies on such another file system, the mount point through which the walk enters it (see
-// ParentListings::mount_entered) is added to `entered`, when given, so that the walk can look at
-// the numbers there.
-std::vector<KnownDirectory> other_trees(std::string_view root, std::vector<KnownDirectory>* entered = nullptr);
+// read), and nothing is written. What they name is only looked up, never read (a directory with the
+// number of every btrfs subvolume's root is opened, to ask which subvolume it is), so a hostile registry can only make
+// the walk smaller. The result never holds `root` itself, "/" or root/.git (which the walk leaves out by its name); it
+// holds what lies outside `root` too, which the walk meets where it is mounted below it.
+std::vector<sys::DirectoryIdentity> other_trees(std::string_view root);
 
 // The parts of the reading above that work on text, for the tests.
 

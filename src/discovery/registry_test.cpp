@@ -120,7 +120,7 @@ ino_t listed_inode(const std::string& dir, const std::string& name) {
 List found_below(const std::string& base, const std::string& root) {
   const auto names = directories_below(base);
   List found;
-  for (const KnownDirectory& known : other_trees(root)) {
+  for (const sys::DirectoryIdentity& known : other_trees(root)) {
     const auto at = names.find({known.id.dev, known.id.ino});
     found.push_back(at == names.end() ? "<elsewhere>" : at->second);
     const std::string path = base + "/" + found.back();

@@ -2,7 +2,6 @@
 
 #include "sys/confined.hpp"
 #include "sys/error_text.hpp"
-#include "sys/identity.hpp"
 #include "sys/open.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
@@ -25,7 +24,7 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
-Walker::Walker(std::string_view root) : root_(root) {}
+Walker::Walker(std::string_view root, const sys::MountTable& mounts) : root_(root), mounts_(&mounts) {}
 
 Walker::~Walker() = default;
 
@@ -108,9 +107,7 @@ sys::Expected<int> Walker::frame_fd(std::size_t index) {
   }
   if (!frame.reopened.valid()) {
     make_room();
-    const std::string_view relative =
-        sys::strip_leading_separators(std::string_view(path_).substr(0, frame.path_length).substr(root_.size()));
-    auto fd = sys::open_beneath(root_dir_, relative);
+    auto fd = sys::open_beneath(root_dir_, below_root(index));
     if (!fd) {
       return std::unexpected(fd.error());
     }
@@ -121,20 +118,14 @@ sys::Expected<int> Walker::frame_fd(std::size_t index) {
   return frame.reopened.get();
 }
 
-bool Walker::exact_numbers(dev_t dev, int fd) {
-  for (const auto& [known, exact] : exact_on_) {
-    if (known == dev) {
-      return exact;
-    }
-  }
-  const bool exact = sys::listings_show_inodes_at(fd);
-  exact_on_.emplace_back(dev, exact);
-  return exact;
+std::string_view Walker::below_root(std::size_t index) const {
+  return sys::strip_leading_separators(
+      std::string_view(path_).substr(0, frames_[index].path_length).substr(root_.size()));
 }
 
 bool Walker::descend() {
   descend_ = false;
-  const bool distrust = std::exchange(distrust_, false);
+  const std::optional<bool> entry_exact = std::exchange(entry_exact_, std::nullopt);
   sys::Expected<sys::Fd> opened;
   if (entry_dir_ < 0) {
     opened = sys::open_at_any_length(AT_FDCWD, root_, O_RDONLY | O_DIRECTORY);
@@ -169,30 +160,27 @@ bool Walker::descend() {
     fail_at(path_, opened.error());
     return false;
   }
-  const int fd = opened->get();
-  // Whether this listing shows stat's numbers: the root's file system is asked; below it, a
-  // directory inherits its parent's answer unless it was looked at and lies on another device.
-  bool exact = true;
-  dev_t dev = 0;
+  // Whether this listing shows stat's numbers: the root's mount is asked, and below it a directory
+  // that was looked at (every one where the listing is not trusted, and each mount point); the
+  // rest are on their parent's file system.
+  bool exact = false;
   if (entry_dir_ < 0) {
-    root_dir_ = fd;
-    struct stat st {};
-    if (!sys::listings_show_inodes_at(fd)) {
-      exact = false;
-      dev = ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+    root_dir_ = opened->get();
+    struct statx stx {};
+    // The path by which the kernel reaches the handle, as the mount table names mount points.
+    if (const auto path = sys::canonical_path("/proc/self/fd/" + std::to_string(root_dir_))) {
+      mount_points_ = mounts_->points_below(*path);
+      exact = ::statx(root_dir_, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) == 0 && mounts_->listings_exact(stx);
+    } else {
+      mounts_ = nullptr;
     }
-  } else if (distrust) {
-    exact = false;
-    dev = distrusted_dev_;
-  } else if (const Frame& parent = frames_[static_cast<std::size_t>(entry_dir_)]; !parent.exact_numbers) {
-    dev = entry_dev_;
-    exact = dev != parent.dev && exact_numbers(dev, fd);
+  } else {
+    exact = entry_exact.value_or(frames_[static_cast<std::size_t>(entry_dir_)].exact_numbers);
   }
   Frame& frame = frames_.emplace_back();
   frame.reader.emplace(std::move(*opened), take_buffer(), kBufferSize);
   frame.path_length = path_.size();
   frame.exact_numbers = exact;
-  frame.dev = dev;
   ++open_count_;
   return true;
 }
@@ -221,7 +209,7 @@ const WalkEntry* Walker::next() {
   if (descend_ && !descend()) {
     return nullptr;
   }
-  distrust_ = false;
+  entry_exact_.reset();
   while (!frames_.empty()) {
     const std::size_t index = frames_.size() - 1;
     Frame& frame = frames_.back();
@@ -241,19 +229,25 @@ const WalkEntry* Walker::next() {
     }
     entry_ = WalkEntry{entry.name, entry.type, index + 1, entry.ino};
     entry_dir_ = static_cast<int>(index);
-    if (entry_.type == EntryType::unknown || (entry_.type == EntryType::directory && !frame.exact_numbers)) {
+    // A mount point is listed under the number of the directory it covers.
+    if (entry_.type == EntryType::unknown ||
+        (entry_.type == EntryType::directory &&
+         (!frame.exact_numbers ||
+          (!mount_points_.empty() &&
+           std::ranges::binary_search(mount_points_, sys::join_path(below_root(index), entry_.name)))))) {
       const auto dir = frame_fd(index);
-      struct stat st {};
-      if (dir && ::fstatat(*dir, entry_.name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry_.type = entry_type_from_mode(st.st_mode);
-        entry_.ino = st.st_ino;
-        entry_dev_ = st.st_dev;
+      struct statx stx {};
+      if (dir && ::statx(*dir, entry_.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                         STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) == 0) {
+        entry_.type = entry_type_from_mode(stx.stx_mode);
+        entry_.ino = stx.stx_ino;
+        entry_exact_ = mounts_ != nullptr && mounts_->listings_exact(stx);
       } else if (entry_.type == EntryType::unknown) {
         return fail_at(entry_path(), dir ? errno : dir.error());
       } else {
         // Only the number was asked for: a directory gone meanwhile keeps its listed one, and
         // fails, as anywhere else, only if the walk tries to enter it.
-        entry_dev_ = frame.dev;
+        entry_exact_ = false;
       }
     }
     descend_ = entry_.type == EntryType::directory;
@@ -271,12 +265,7 @@ std::string Walker::entry_path() const {
 }
 
 std::string_view Walker::entry_directory() const {
-  if (entry_dir_ < 0) {
-    return {};
-  }
-  return sys::strip_leading_separators(std::string_view(path_)
-                                           .substr(0, frames_[static_cast<std::size_t>(entry_dir_)].path_length)
-                                           .substr(root_.size()));
+  return entry_dir_ < 0 ? std::string_view() : below_root(static_cast<std::size_t>(entry_dir_));
 }
 
 sys::Expected<int> Walker::entry_directory_fd() {

@@ -4,6 +4,7 @@
 
 #include "discovery/directory_reader.hpp"
 #include "sys/fd.hpp"
+#include "sys/identity.hpp"
 
 #include <sys/types.h>
 
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kestrin {
@@ -20,9 +20,9 @@ struct WalkEntry {
   const char* name;       // the final component; valid until the next call
   EntryType type;         // links not followed; never `unknown`
   std::size_t depth;      // 0 for the root itself
-  // The inode number as listed; but for a directory listed on a file system whose listings are not
-  // known to show stat's numbers (sys::listings_show_inodes), stat's own. A mount point listed on a
-  // file system that does keeps the number of the directory it covers.
+  // The inode number as listed where listings show stat's numbers (sys::MountTable): for a directory
+  // its own, or for a btrfs subvolume's root the subvolume's (sys::DirectoryIdentity). Stat's own
+  // everywhere else, and at every mount point, which its parent lists under the covered one's.
   ino_t ino;
 };
 
@@ -40,11 +40,10 @@ struct WalkError {
 //
 // Inode numbers: a directory's entry carries stat's number wherever the listing may show another,
 // so that a caller can recognise directories it knows by a comparison. That costs one stat per
-// directory listed on such a file system, and nothing elsewhere: the file system is asked for its
-// type once for the root and then only where a directory looked at lies on another device. A file
-// system mounted below one whose listings are trusted is not noticed by the walk itself (telling
-// would cost a stat per directory); a caller that knows such a mount point says so
-// (distrust_numbers()).
+// directory listed on a file system whose listings may show other numbers, one per mount point,
+// and nothing elsewhere. The mount points below the root are those of the mount table given, and
+// the stat of each tells on which mount, so of which type, the directory lies; with no table, or a
+// root reached by no path the table can be matched with, every directory is looked at.
 //
 // Directory handles: the root's stays open for the whole walk; when an eleventh would be needed the
 // oldest other open directory's remaining entries are read into memory and its handle closed. When
@@ -54,7 +53,8 @@ class Walker {
 public:
   static constexpr std::size_t kMaxOpenDirectories = 10;
 
-  explicit Walker(std::string_view root);
+  // `mounts` must outlive the walker.
+  Walker(std::string_view root, const sys::MountTable& mounts);
   ~Walker();
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -66,15 +66,6 @@ public:
 
   // Tells the walker not to descend into the directory that next() has just returned.
   void prune() { descend_ = false; }
-
-  // Tells the walker that the directory next() has just returned, on device `dev`, is where a file
-  // system whose listings may show other numbers than stat's is mounted below one whose listings
-  // do not: a mount point the walk cannot tell by itself. Below it, directories' numbers are
-  // stat's, as on such a root.
-  void distrust_numbers(dev_t dev) {
-    distrust_ = true;
-    distrusted_dev_ = dev;
-  }
 
   // The path of the entry next() has just returned: the root joined with the names below it.
   std::string entry_path() const;
@@ -104,8 +95,7 @@ private:
     std::vector<SpilledEntry> entries;
     std::size_t next = 0;
     int deferred_error = 0;                 // a read failure met while spilling, reported in turn
-    bool exact_numbers = true;              // the listing shows stat's number for each directory
-    dev_t dev = 0;                          // the directory's device, known where numbers are not exact
+    bool exact_numbers = false;             // the listing shows stat's number for each directory
   };
 
   const WalkEntry* start();
@@ -114,7 +104,7 @@ private:
   bool descend();
   sys::Expected<bool> next_in(Frame& frame, DirEntry& entry);
   sys::Expected<int> frame_fd(std::size_t index);
-  bool exact_numbers(dev_t dev, int fd);
+  std::string_view below_root(std::size_t index) const;  // frame `index`'s path relative to the root
   void make_room();
   void spill(Frame& frame);
   char* take_buffer();
@@ -134,10 +124,10 @@ private:
   bool descend_ = false;  // the entry just returned is a directory to be entered next
   int entry_dir_ = -1;    // frame index holding the entry just returned; -1 for the root
   int root_dir_ = -1;     // the root's handle, which frame 0 holds open for the whole walk
-  dev_t entry_dev_ = 0;   // the device of the entry just returned, when it was looked at
-  bool distrust_ = false;  // distrust_numbers() was called for the entry just returned
-  dev_t distrusted_dev_ = 0;
-  std::vector<std::pair<dev_t, bool>> exact_on_;  // per device met: whether its listings are exact
+  const sys::MountTable* mounts_;  // nothing once the root's path is unknown
+  std::vector<std::string> mount_points_;  // below the root, relative to it, sorted
+  std::optional<bool> entry_exact_;  // for the entry just returned, when it was looked at: whether
+                                     // listings on its file system show stat's numbers
 };
 
 }  // namespace kestrin

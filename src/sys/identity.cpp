@@ -1,23 +1,46 @@
 #include "sys/identity.hpp"
 
 #include "sys/open.hpp"
+#include "sys/path.hpp"
+#include "sys/small_file.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <ranges>
 #include <string>
 
 namespace kestrin::sys {
 
 namespace {
 
-// Every btrfs subvolume's root directory has this inode number (BTRFS_FIRST_FREE_OBJECTID), and no
-// other directory has; its parent lists it under the subvolume's own number.
+// Every btrfs subvolume's root directory has this inode number (BTRFS_FIRST_FREE_OBJECTID), and no other
+// directory has.
 constexpr ino_t kBtrfsSubvolumeRoot = 256;
+
+// The file systems whose listings show stat's numbers, by the names the mount table gives them.
+constexpr std::array<std::string_view, 7> kExactListings = {"ext2", "ext3", "ext4", "xfs", "btrfs", "tmpfs", "ramfs"};
+
+// A mountinfo path with its escapes (a backslash and three octal digits, for blanks, line feeds and
+// backslashes) replaced by the bytes they stand for.
+std::string unescape(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const std::string_view digits = field.substr(i + 1, 3);
+    const bool escape = field[i] == '\\' && digits.size() == 3 &&
+                        std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; });
+    out += escape ? static_cast<char>((digits[0] - '0') << 6 | (digits[1] - '0') << 3 | (digits[2] - '0')) : field[i];
+    i += escape ? 3 : 0;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -27,64 +50,69 @@ Expected<DirectoryIdentity> directory_identity(std::string_view path) {
     return std::unexpected(at.error());
   }
   const std::string name(at->name.empty() ? "." : at->name);
-  struct statx stx {};
-  if (::statx(at->dir, name.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO, &stx) != 0) {
+  struct stat st {};
+  if (::fstatat(at->dir, name.c_str(), &st, 0) != 0) {
     return last_error();
   }
-  if (!S_ISDIR(stx.stx_mode)) {
+  if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(ENOTDIR);
   }
-  DirectoryIdentity found{{::makedev(stx.stx_dev_major, stx.stx_dev_minor), stx.stx_ino}};
-  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    found.mount_root = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  } else {
-    struct stat parent {};
-    found.mount_root = ::fstatat(at->dir, (name + "/..").c_str(), &parent, 0) == 0 && parent.st_dev != found.id.dev;
+  DirectoryIdentity found{FileId::of(st), st.st_ino};
+  if (found.id.ino == kBtrfsSubvolumeRoot) {
+    // Asked of the directory itself: which subvolume it is the root of (on any other file system
+    // the request fails, and the number stays).
+    btrfs_ioctl_ino_lookup_args lookup{};
+    lookup.objectid = kBtrfsSubvolumeRoot;
+    if (const auto dir = open_at_any_length(at->dir, name, O_RDONLY | O_DIRECTORY);
+        dir && ::ioctl(dir->get(), BTRFS_IOC_INO_LOOKUP, &lookup) == 0) {
+      found.listed = lookup.treeid;
+    }
   }
   return found;
 }
 
-bool listings_show_inodes(long f_type) {
-  switch (f_type) {
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC: return true;
-    default: return false;
-  }
+MountTable MountTable::read() {
+  // Some hundred bytes a mount: far more mounts than any machine has. A table past it, or none, is
+  // no table, and then no listing is trusted.
+  const auto text = read_small_file("/proc/self/mountinfo", std::size_t{64} << 20);
+  return text ? parse(*text) : MountTable{};
 }
 
-bool listings_show_inodes_at(int fd) {
-  struct statfs st {};
-  return ::fstatfs(fd, &st) == 0 && listings_show_inodes(st.f_type);
-}
-
-Expected<long> file_system_type(std::string_view path) {
-  const auto at = at_path(path);
-  if (!at) {
-    return std::unexpected(at.error());
-  }
-  struct statfs st {};
-  if (at->dir == AT_FDCWD) {
-    if (::statfs(std::string(at->name).c_str(), &st) != 0) {
-      return last_error();
+MountTable MountTable::parse(std::string_view text) {
+  MountTable table;
+  for (const auto line : std::views::split(text, '\n')) {
+    // ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER-OPTIONS
+    std::vector<std::string_view> fields;
+    for (const auto field : std::views::split(std::string_view(line), ' ')) {
+      fields.emplace_back(field);
     }
-    return st.f_type;
+    std::uint64_t id = 0;
+    const auto dash = std::find(fields.begin() + std::min<std::ptrdiff_t>(6, std::ssize(fields)), fields.end(), "-");
+    if (dash + 1 < fields.end() && std::from_chars(fields[0].begin(), fields[0].end(), id).ptr == fields[0].end() &&
+        !fields[0].empty() && fields[4].starts_with('/')) {
+      table.mounts_.push_back(
+          {id, unescape(fields[4]), std::ranges::find(kExactListings, dash[1]) != kExactListings.end()});
+    }
   }
-  const auto file = open_at_any_length(at->dir, at->name.empty() ? "." : at->name, O_PATH);
-  if (!file) {
-    return std::unexpected(file.error());
-  }
-  if (::fstatfs(file->get(), &st) != 0) {
-    return last_error();
-  }
-  return st.f_type;
+  std::ranges::sort(table.mounts_, {}, &Mount::id);
+  return table;
 }
 
-bool listed_under_another_number(const DirectoryIdentity& found, long f_type) {
-  return found.mount_root || (f_type == BTRFS_SUPER_MAGIC && found.id.ino == kBtrfsSubvolumeRoot) ||
-         !listings_show_inodes(f_type);
+bool MountTable::listings_exact(std::uint64_t id) const {
+  const auto found = std::ranges::lower_bound(mounts_, id, {}, &Mount::id);
+  return found != mounts_.end() && found->id == id && found->listings_exact;
+}
+
+std::vector<std::string> MountTable::points_below(std::string_view dir) const {
+  std::vector<std::string> points;
+  for (const Mount& mount : mounts_) {
+    if (lies_below(mount.point, dir)) {
+      points.push_back(mount.point.substr(dir.size() + (dir.ends_with('/') ? 0 : 1)));
+    }
+  }
+  std::ranges::sort(points);
+  points.erase(std::ranges::unique(points).begin(), points.end());
+  return points;
 }
 
 }  // namespace kestrin::sys

@@ -1,15 +1,18 @@
 // Directories left out by identity: the target, registered worktrees and submodules are recognised
 // on every file system, whatever number a listing shows for them (overlays whose layers lie on two
-// file systems, btrfs subvolumes, mount points); a mount point's parent is listed once however many
-// registered trees are mounted in it; .gitmodules prunes only what holds ".git"; the registry read
-// is bounded, and its files are never opened through a link swapped in after their look.
+// file systems, btrfs subvolumes, mount points, FUSE file systems whose listings show other numbers
+// reached through any mount point); a mount point's parent is listed only by the walk; .gitmodules prunes only what
+// holds ".git"; the registry read is bounded, and its files are never opened through a link swapped in after their
+// look.
 #include "support/fs.hpp"
 #include "support/git.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/process.hpp"
 #include "support/traced.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,9 +129,93 @@ TEST_P(IdentityOnFileSystems, TheWorktreeAndTheTargetAreLeftOut) {
   }
 }
 
+// A FUSE file system whose listings show every entry under another number than stat's, mounted
+// outside the main worktree (at $1/fuse, from $1/backing) and holding a registered worktree (its
+// path through the mount), then reached from inside the main worktree through a mount point that
+// no registered path crosses. `mount` is run with $1 the workspace, on a tmpfs. The worktree is
+// recognised where the walk meets it, and what else the mount shows is searched like any directory.
+struct FuseReach {
+  const char* name;
+  const char* mount;
+  std::vector<std::string> copied;  // below the main worktree
+  std::vector<std::string> tree;    // the target's, as describe_tree gives it
+};
+
+const FuseReach kFuseReaches[] = {
+    {"ASecondBindMountOfIt",
+     "mount --bind \"$1/fuse\" \"$1/main/again\"",
+     {"Copied .env", "Copied again/plain/.env"},
+     {"f .env 0644 main\n", "d again/", "d again/plain/", "f again/plain/.env 0644 plain\n"}},
+    // Where the mount table cannot be read, no listing is trusted.
+    {"ASecondBindMountOfItWithoutAMountTable",
+     "mount --bind \"$1/fuse\" \"$1/main/again\" && mount -t tmpfs kestrin-test /proc",
+     {"Copied .env", "Copied again/plain/.env"},
+     {"f .env 0644 main\n", "d again/", "d again/plain/", "f again/plain/.env 0644 plain\n"}},
+    {"TheWorktreeBoundIntoTheRoot",
+     "mount --bind \"$1/fuse/a\" \"$1/main/again\"",
+     {"Copied .env"},
+     {"f .env 0644 main\n"}},
+};
+
+// The inode number that the listing of `dir` shows for `name`; 0 when it is not there.
+ino_t listed_number(const std::string& dir, const std::string& name) {
+  DIR* stream = ::opendir(dir.c_str());
+  ino_t found = 0;
+  while (const dirent* entry = stream != nullptr ? ::readdir(stream) : nullptr) {
+    found = name == entry->d_name ? entry->d_ino : found;
+  }
+  if (stream != nullptr) {
+    ::closedir(stream);
+  }
+  return found;
+}
+
+void PrintTo(const FuseReach& reach, std::ostream* os) { *os << reach.name; }
+
+class IdentityOnFuse : public testing::TestWithParam<FuseReach> {};
+
+INSTANTIATE_TEST_SUITE_P(Reaches, IdentityOnFuse, testing::ValuesIn(kFuseReaches),
+                         [](const testing::TestParamInfo<FuseReach>& info) { return std::string(info.param.name); });
+
+TEST_P(IdentityOnFuse, AWorktreeReachedThroughAnotherMountPointIsLeftOut) {
+  if (::access(kGitBinary, X_OK) != 0) GTEST_SKIP() << "git is not installed";
+  if (std::string(KESTRIN_TEST_FUSE).empty()) GTEST_SKIP() << "the test FUSE file system was not built (no libfuse3)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse cannot be used";
+  const FuseReach& reach = GetParam();
+  TempDir dir;
+  make_dirs(dir / "w");
+  std::string why_not;
+  const auto ns = MountNamespace::make(
+      std::string("mount -t tmpfs kestrin-test \"$1\" && mkdir -p \"$1/backing/a\" \"$1/fuse\" \"$1/main/again\" && "
+                  "\"$2\" \"$1/backing\" \"$1/fuse\" --lie-about-inodes && ") +
+          reach.mount,
+      {dir / "w", KESTRIN_TEST_FUSE}, why_not);
+  if (!ns) GTEST_SKIP() << why_not;
+
+  const std::string w = dir / "w";
+  const std::string main = w + "/main";
+  init_repository(main, ns.get());
+  // git writes the worktree in the backing directory (the mount is read-only); its registry names
+  // it by its path through the mount, as when it was added there.
+  git_in(main, {"worktree", "add", "-q", "--detach", w + "/backing/a"}, ns.get());
+  write_file(ns->view(main + "/.git/worktrees/a/gitdir"), w + "/fuse/a/.git\n");
+  write_file(ns->view(w + "/backing/a/.env"), "worktree a\n");
+  write_file(ns->view(w + "/backing/a/deeper/.env.local"), "worktree a, deeper\n");
+  write_file(ns->view(w + "/backing/plain/.env"), "plain\n");
+  write_file(ns->view(main + "/.env"), "main\n");
+  // The mount shows other numbers in its listings than stat does, so trusting them is a fault.
+  struct stat st {};
+  ASSERT_EQ(::stat(ns->view(w + "/fuse/a").c_str(), &st), 0);
+  ASSERT_NE(listed_number(ns->view(w + "/fuse"), "a"), st.st_ino);
+
+  const RunResult r = ns->run_kestrin({"--source", main, "--target", w + "/t"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(copied_lines(r, reach.copied.size()), reach.copied);
+  EXPECT_EQ(describe_tree(ns->view(w + "/t")), reach.tree);
+}
+
 // 30 registered worktrees, each a mount point in one directory: the directory that holds them is
-// listed once to learn the numbers under which it shows them, and once by the walk, not once for
-// each of them.
+// listed once, by the walk, which looks at each mount point itself; never once for each of them.
 TEST(IdentityOfMountPoints, TheirParentIsListedOnce) {
   if (::access(kGitBinary, X_OK) != 0) GTEST_SKIP() << "git is not installed";
   if (const auto why = strace_unusable()) GTEST_SKIP() << *why;
@@ -163,7 +250,7 @@ TEST(IdentityOfMountPoints, TheirParentIsListedOnce) {
   for (const std::string& line : split_lines(read_file(log))) {
     opens += line.ends_with(opened) ? 1 : 0;
   }
-  EXPECT_EQ(opens, 2U) << read_file(log);
+  EXPECT_EQ(opens, 1U) << read_file(log);
 }
 
 // A submodule made into a plain directory, with .gitmodules still naming it: its files are the
