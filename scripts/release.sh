@@ -5,7 +5,8 @@
 #   kestrin_VERSION_amd64.deb             the release build, depending on the C and C++ runtimes
 #   kestrin_VERSION_arm64.deb             the static aarch64 binary, depending on nothing
 #   kestrin-VERSION.tgz, kestrin-linux-x64-VERSION.tgz, kestrin-linux-arm64-VERSION.tgz
-#                                         the npm packages (scripts/npm-pack.sh)
+#                                         the npm packages (scripts/npm-pack.sh; npm stamps their
+#                                         files with its own fixed time)
 #   SHA256SUMS                            their checksums: `sha256sum -c SHA256SUMS` in dist/ checks them
 # and checks the sums. Every time stamp in the files is the commit's (SOURCE_DATE_EPOCH) and the gzip
 # headers hold none, so the same commit built again here gives the same files, byte for byte.
