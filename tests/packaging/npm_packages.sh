@@ -21,8 +21,24 @@ source_dir=$1
 build=$2
 processor=$3
 binary=$build/kestrin
-require_tools node npm git
+require_tools node npm git python3 pgrep
 make_workspace
+# report.py PID_FIFO STATUS_FILE COMMAND...: runs COMMAND, writes its process id into PID_FIFO (unless
+# "-") and then how it ended into STATUS_FILE: "exit N", or "ended by SIGNAL", which a shell's status
+# (128 + N for both) cannot tell apart. It outlives Ctrl-C itself; COMMAND starts with SIGINT at its
+# default action, as from a terminal (a background job of a script has it ignored).
+cat >"$workspace/report.py" <<'EOF'
+import signal, subprocess, sys
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+child = subprocess.Popen(sys.argv[3:], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+if sys.argv[1] != "-":
+    with open(sys.argv[1], "w") as fifo:
+        fifo.write(f"{child.pid}\n")
+child.wait()
+with open(sys.argv[2], "w") as status:
+    code = child.returncode
+    status.write(f"ended by {signal.Signals(-code).name}" if code < 0 else f"exit {code}")
+EOF
 pnpm=/usr/local/lib/kestrin-test-tools/bin/pnpm
 [[ -x $pnpm ]] || pnpm=$(command -v pnpm || true)
 
@@ -121,24 +137,27 @@ $version
 }
 
 # interrupted HOW LABEL COMMAND...: runs COMMAND into a target whose .env is a FIFO, sends SIGTERM
-# to it once the copy has begun, and records the outcome in $workspace/interrupted.LABEL.
+# to its process once the copy has begun, and records the outcome in $workspace/interrupted.LABEL.
 interrupted() {
-    local how=$1 label=$2 pid status=0
+    local how=$1 label=$2 reporter pid
     shift 2
-    rm -rf "$workspace/fifo-target"
+    rm -rf "$workspace/fifo-target" "$workspace/pid"
     mkdir -p "$workspace/fifo-source" "$workspace/fifo-target"
     yes KEY=value | head -c 1000000 >"$workspace/fifo-source/.env" || true
-    mkfifo "$workspace/fifo-target/.env"
+    mkfifo "$workspace/fifo-target/.env" "$workspace/pid"
     exec 3<>"$workspace/fifo-target/.env"
-    "$@" --source "$workspace/fifo-source" --target "$workspace/fifo-target" >"$workspace/o.out" 2>"$workspace/o.err" &
-    pid=$!
+    python3 "$workspace/report.py" "$workspace/pid" "$workspace/status" "$@" --source "$workspace/fifo-source" \
+        --target "$workspace/fifo-target" >"$workspace/o.out" 2>"$workspace/o.err" &
+    reporter=$!
+    read -r pid <"$workspace/pid"
     read -r -t 120 -N 1 -u 3 || fail "no byte from kestrin, $how"
     kill -TERM "$pid"
-    wait "$pid" || status=$?
+    wait "$reporter" || fail "report.py failed, $how"
     exec 3<&-
-    printf 'status %s\n%s\n%s\n%s\n' "$status" "$(cat "$workspace/o.out")" "$(cat "$workspace/o.err")" \
+    printf '%s\n%s\n%s\n%s\n' "$(cat "$workspace/status")" "$(cat "$workspace/o.out")" "$(cat "$workspace/o.err")" \
         "$(ls -A "$workspace/fifo-target")" >"$workspace/interrupted.$label"
-    [[ $status == 143 ]] || fail "SIGTERM: status $status, not 143 (ended by SIGTERM), $* $how"
+    [[ $(cat "$workspace/status") == "ended by SIGTERM" ]] ||
+        fail "SIGTERM: $(cat "$workspace/status"), not ended by SIGTERM, $* $how"
 }
 
 # pack BINARY_X64 BINARY_ARM64: the packages, into $workspace/out.
@@ -243,21 +262,27 @@ EOF
             rm -rf "$workspace/old"
             mkdir "$workspace/old"
             printf 'OLD=1\n' >"$workspace/old/.env"
-            outcome strace -f -qq -o /dev/null -e trace=copy_file_range -e inject=copy_file_range:signal=TERM \
+            # strace ends as the program it started ended, by the same signal.
+            outcome python3 "$workspace/report.py" - "$workspace/status" strace -f -qq -o /dev/null \
+                -e trace=copy_file_range -e inject=copy_file_range:signal=TERM \
                 "$which" --source "$workspace/big" --target "$workspace/old" >"$workspace/killed.$((++n))"
-            echo "files: $(ls -A "$workspace/old") $(cat "$workspace/old/.env")" >>"$workspace/killed.$n"
+            echo "$(cat "$workspace/status"); files: $(ls -A "$workspace/old") $(cat "$workspace/old/.env")" \
+                >>"$workspace/killed.$n"
         done
         expect_eq "SIGTERM to kestrin mid-copy, through the launcher" "$(cat "$workspace/killed.1")" "$(cat "$workspace/killed.2")"
-        [[ $(head -n 1 "$workspace/killed.2") == "status 143" ]] || fail "SIGTERM mid-copy: not ended by SIGTERM"
-        [[ $(tail -n 1 "$workspace/killed.2") == "files: .env OLD=1" ]] || fail "SIGTERM mid-copy: $(tail -n 1 "$workspace/killed.2")"
+        [[ $(tail -n 1 "$workspace/killed.2") == "ended by SIGTERM; files: .env OLD=1" ]] ||
+            fail "SIGTERM mid-copy: $(tail -n 1 "$workspace/killed.2")"
+        # The program name kestrin is given: "kestrin", whatever the binary's path.
+        strace -f -qq -o "$workspace/exec.trace" -e trace=execve -s 200 node_modules/.bin/kestrin --version >/dev/null
+        grep -qF '/kestrin-linux-x64/bin/kestrin", ["kestrin", "--version"]' "$workspace/exec.trace" ||
+            fail "the launcher does not start kestrin as \"kestrin\": $(grep kestrin-linux "$workspace/exec.trace")"
     else
         echo "note: strace cannot trace here; the SIGTERM that kestrin itself receives mid-copy was not tried"
     fi
 
-    # Ctrl-C: SIGINT to the whole process group, launcher and kestrin alike (started with SIGINT at
-    # its default action, as from a terminal, which a background job here does not have). kestrin
-    # ends by it, and the launcher after it by the same signal; npx and all.
-    local label status
+    # Ctrl-C: SIGINT to the whole process group (report.py's own session), launcher and kestrin
+    # alike. kestrin ends by it, and the launcher after it by the same signal.
+    local label
     cd "$app"
     for label in binary launcher npx; do
         case $label in
@@ -269,18 +294,19 @@ EOF
         mkdir -p "$workspace/fifo-target"
         mkfifo "$workspace/fifo-target/.env"
         exec 3<>"$workspace/fifo-target/.env"
-        setsid env --default-signal=INT "$@" --source "$workspace/fifo-source" --target "$workspace/fifo-target" \
-            >"$workspace/o.out" 2>&1 &
+        setsid python3 "$workspace/report.py" - "$workspace/status" "$@" --source "$workspace/fifo-source" \
+            --target "$workspace/fifo-target" >"$workspace/o.out" 2>&1 &
         pid=$!
         read -r -t 120 -N 1 -u 3 || fail "no byte from kestrin for Ctrl-C, $label"
         kill -INT -- "-$pid"
-        status=0
-        wait "$pid" || status=$?
+        wait "$pid" || fail "report.py failed for Ctrl-C, $label"
+        # Nothing of the run outlives it: the launcher ended after kestrin, not before.
+        expect_eq "processes left after Ctrl-C, $label" "" "$(pgrep -a -s "$pid" || true)"
         exec 3<&-
-        printf 'status %s\n%s\n%s\n' "$status" "$(cat "$workspace/o.out")" "$(ls -A "$workspace/fifo-target")" \
+        printf '%s\n%s\n%s\n' "$(cat "$workspace/status")" "$(cat "$workspace/o.out")" "$(ls -A "$workspace/fifo-target")" \
             >"$workspace/ctrl-c.$label"
     done
-    expect_eq "Ctrl-C, binary" "status 130
+    expect_eq "Ctrl-C, binary" "ended by SIGINT
 Copying .env files...
 .env" "$(cat "$workspace/ctrl-c.binary")"
     expect_eq "Ctrl-C, through the launcher" "$(cat "$workspace/ctrl-c.binary")" "$(cat "$workspace/ctrl-c.launcher")"
