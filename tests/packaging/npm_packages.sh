@@ -310,7 +310,9 @@ EOF
 Copying .env files...
 .env" "$(cat "$workspace/ctrl-c.binary")"
     expect_eq "Ctrl-C, through the launcher" "$(cat "$workspace/ctrl-c.binary")" "$(cat "$workspace/ctrl-c.launcher")"
-    expect_eq "Ctrl-C, through npx" "$(cat "$workspace/ctrl-c.binary")" "$(cat "$workspace/ctrl-c.npx")"
+    # npm itself ends by the signal, or (older npm) with status 130: either way kestrin's is the same.
+    expect_eq "Ctrl-C, through npx" "$(cat "$workspace/ctrl-c.binary")" \
+        "$(sed '1s/^exit 130$/ended by SIGINT/' "$workspace/ctrl-c.npx")"
 
     # The platform package left out: npm install without optional dependencies.
     local bare=$workspace/bare-app
