@@ -42,6 +42,18 @@ if [[ " $* " == *" --test "* ]]; then packages+=(dosfstools); fi
 # The aarch64 build and its tests: Debian's cross compiler, and qemu-user to run what it makes
 # (scripts/aarch64-emulation.sh registers it with binfmt_misc).
 if [[ " $* " == *" --test "* ]]; then packages+=(g++-aarch64-linux-gnu qemu-user-static); fi
+# Node.js and npm (Debian's, unless some Node.js is there already) pack the npm packages in a release
+# and install them in the tests, next to pnpm from the npm registry, pinned, in $pnpm_prefix.
+node_wanted=false
+if [[ " $* " == *" --test "* || " $* " == *" --release "* ]]; then node_wanted=true; fi
+if $node_wanted && ! { command -v node && command -v npm; } >/dev/null 2>&1; then packages+=(nodejs npm); fi
+pnpm_version=10.34.10 pnpm_prefix=/usr/local/lib/kestrin-test-tools
+install_pnpm() {
+  [[ " $* " == *" --test "* && $("$pnpm_prefix/bin/pnpm" --version 2>/dev/null) != "$pnpm_version" ]] || return 0
+  [[ $(id -u) -eq 0 ]] || { echo "install-deps: pnpm $pnpm_version is missing in $pnpm_prefix (run scripts/install-deps.sh $* as root)" >&2; exit 1; }
+  echo "install-deps: installing pnpm $pnpm_version into $pnpm_prefix with npm" >&2
+  npm install --global --prefix "$pnpm_prefix" --no-fund --no-audit --loglevel=error "pnpm@$pnpm_version" >&2
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -49,7 +61,7 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+[[ ${#missing[@]} -eq 0 ]] && { install_pnpm "$@"; exit 0; }
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "install-deps: missing packages: ${missing[*]} (run scripts/install-deps.sh${*:+ $*} as root, or with sudo, to install them)" >&2
@@ -109,3 +121,4 @@ SECONDS=0
 apt_get "apt-get update" update
 apt_get "apt-get install" install -y --no-install-recommends "${missing[@]}"
 echo "install-deps: installed in $(took "$SECONDS")" >&2
+install_pnpm "$@"

@@ -4,6 +4,9 @@
 #   kestrin-VERSION-linux-aarch64.tar.gz  README, licence and example hook; the same for 64-bit ARM
 #   kestrin_VERSION_amd64.deb             the release build, depending on the C and C++ runtimes
 #   kestrin_VERSION_arm64.deb             the static aarch64 binary, depending on nothing
+#   kestrin-VERSION.tgz, kestrin-linux-x64-VERSION.tgz, kestrin-linux-arm64-VERSION.tgz
+#                                         the npm packages (scripts/npm-pack.sh; npm stamps their
+#                                         files with its own fixed time)
 #   SHA256SUMS                            their checksums: `sha256sum -c SHA256SUMS` in dist/ checks them
 # and checks the sums. Every time stamp in the files is the commit's (SOURCE_DATE_EPOCH) and the gzip
 # headers hold none, so the same commit built again here gives the same files, byte for byte.
@@ -60,11 +63,14 @@ pack static TGZ
 pack static-aarch64 TGZ
 pack release DEB
 pack static-aarch64 DEB
+# The npm packages kestrin, kestrin-linux-x64 and kestrin-linux-arm64, from the static binaries.
+echo "release: npm packages ($(took "$SECONDS") so far)" >&2
+scripts/npm-pack.sh dist "$work/static/kestrin" "$work/static-aarch64/kestrin"
 
 cd dist
 files=(*)
-if [[ ${#files[@]} -ne 4 ]]; then
-  echo "release: expected 4 files in dist/, found: ${files[*]}" >&2
+if [[ ${#files[@]} -ne 7 ]]; then
+  echo "release: expected 7 files in dist/, found: ${files[*]}" >&2
   exit 1
 fi
 sha256sum -- "${files[@]}" >SHA256SUMS
