@@ -136,6 +136,17 @@ while IFS= read -r line; do
     grep -qxF -- "$line" "$readme" || fail "the README does not give this line for root's completion: $line"
 done <<<"$root_bashrc"$'\n'"$root_zshrc"
 
+# enter DIR: runs DIR/upper/kestrin-test/way.sh in the background, in the empty root seen through an
+# overlay whose changes go to DIR/upper, in a private mount and process namespace; its output goes to
+# DIR/entered.log.
+enter() {
+    local dir=$1
+    unshare --mount --pid --fork --kill-child --propagation private bash -euc '
+        mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$4"
+        mount -t proc proc "$4/proc"
+        exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$4" /bin/bash /kestrin-test/way.sh
+    ' bash "$cache/root" "$dir/upper" "$dir/work" "$dir/root" >"$dir/entered.log" 2>&1 &
+}
 # way NAME USER INSTALL UNINSTALL EXPECTED [ZSHRC]: in a fresh overlay of the root, USER (root, or a
 # user made for it) logs in for the checks, runs INSTALL in the source tree, checks (EXPECTED is what
 # they must show), runs UNINSTALL, checks again. ZSHRC is a line the README has the user put first in
@@ -180,11 +191,7 @@ checks removed
 bash /kestrin-test/listing.sh >/kestrin-test/listing-after
 EOF
     expected[$name]=$5
-    unshare --mount --pid --fork --kill-child --propagation private bash -euc '
-        mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$4"
-        mount -t proc proc "$4/proc"
-        exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$4" /bin/bash /kestrin-test/way.sh
-    ' bash "$cache/root" "$dir/upper" "$dir/work" "$dir/root" >"$dir/entered.log" 2>&1 &
+    enter "$dir"
 }
 # judge NAME: the way's results against what they must be.
 judge() {
@@ -284,11 +291,7 @@ cmake --install build/package --strip --prefix ~/.local'
         done <<<"$home_lines"
         echo "runuser -l kim -c 'bash /kestrin-test/checks.sh' >/kestrin-test/installed 2>>/kestrin-test/stderr"
     } >"$dir/upper/kestrin-test/way.sh"
-    unshare --mount --pid --fork --kill-child --propagation private bash -euc '
-        mount -t overlay overlay -o "lowerdir=$1,upperdir=$2,workdir=$3" "$4"
-        mount -t proc proc "$4/proc"
-        exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin chroot "$4" /bin/bash /kestrin-test/way.sh
-    ' bash "$cache/root" "$dir/upper" "$dir/work" "$dir/root" >"$dir/entered.log" 2>&1 &
+    enter "$dir"
 }
 # judge_in_order: every line passed but the home way's first build, which stopped with the line that
 # says how to give the build directory back; then the user's own kestrin is the one found.
