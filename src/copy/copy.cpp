@@ -5,7 +5,9 @@
 #include "sys/path.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -98,6 +100,21 @@ Step<Place> follow_links(const Target& target, const sys::Dir& at, std::string_v
   }
 }
 
+// Whether `now`, the file opened at a place, is the file `expected` that the look found there.
+// Opening a file of an overlay's lower layer for writing copies it up into a new file of the upper
+// layer: the same inode number, type, bits, owner, size and modification time, but a new change
+// time. That is no swap; another file put there would show more than a change time of its own.
+bool opened_the_file_seen(int fd, const struct stat& now, const struct stat& expected) {
+  if (sys::same_file(now, expected)) {
+    return true;
+  }
+  struct statfs fs {};
+  return sys::FileId::of(now) == sys::FileId::of(expected) && now.st_mode == expected.st_mode &&
+         now.st_uid == expected.st_uid && now.st_gid == expected.st_gid && now.st_size == expected.st_size &&
+         now.st_mtim.tv_sec == expected.st_mtim.tv_sec && now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec &&
+         ::fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
 // Opens the file at `place` for `flags`, only when it is still the file `expected` that the look
 // found there: another one swapped in since, or a link (which it was not), is a changed
 // destination. `now` gets its fstat.
@@ -106,7 +123,7 @@ Step<sys::Fd> open_checked(const Place& place, int flags, const struct stat& exp
   if (!fd) {
     return fd.error() == ELOOP ? refused(CopyError::Kind::destination_changed) : failed(fd.error());
   }
-  if (!sys::same_file(now, expected)) {
+  if (!opened_the_file_seen(fd->get(), now, expected)) {
     return refused(CopyError::Kind::destination_changed);
   }
   return std::move(*fd);
@@ -121,14 +138,38 @@ Step<void> restore_special_bits(int fd, mode_t mode) {
   return (mode & (S_ISUID | S_ISGID)) != 0 ? step(set_exact_mode(fd, mode)) : Step<void>();
 }
 
+// The source's bytes, read whole for a write in place (see overwrite()), with no signal held: a
+// source that never answers can still be interrupted.
+Step<std::string> read_for_in_place(const Source& source) {
+  if (source.st.st_size > static_cast<off_t>(kInPlaceMost)) {
+    return refused(CopyError::Kind::too_large_in_place);
+  }
+  auto data = read_whole(source.fd.get(), source.st.st_size, kInPlaceMost);
+  if (!data) {
+    return failed(data.error());
+  }
+  if (data->size() > kInPlaceMost) {
+    return refused(CopyError::Kind::too_large_in_place);
+  }
+  return std::move(*data);
+}
+
 // Writes the source into the existing file at `place` itself: for FIFOs and devices, which cannot be
-// replaced, and for a regular file that can be written but not replaced (see overwrite()). The file
-// opened must be the one the place was checked to hold (no link, nothing swapped in since). A
-// regular file with other hard links is refused: one of them may lie outside the target. Other
-// files keep their bits, and a reader that stops taking data fails the copy after a few seconds
-// instead of blocking the run for good (O_NONBLOCK also makes a FIFO without a reader fail at once
-// with ENXIO).
+// replaced, and for a regular file that can be written but not replaced (see overwrite()), whose
+// new contents are the source as read whole before. The file opened must be the one the place was
+// checked to hold (no link, nothing swapped in since). A regular file with other hard links is
+// refused: one of them may lie outside the target. Other files keep their bits, and a reader that
+// stops taking data fails the copy after a few seconds instead of blocking the run for good
+// (O_NONBLOCK also makes a FIFO without a reader fail at once with ENXIO).
 Step<void> write_in_place(const Source& source, const Place& place, const struct stat& expected) {
+  std::string data;
+  if (S_ISREG(expected.st_mode)) {
+    auto read = read_for_in_place(source);
+    if (!read) {
+      return std::unexpected(read.error());
+    }
+    data = std::move(*read);
+  }
   struct stat st {};
   auto out = open_checked(place, O_WRONLY, expected, st);
   if (!out) {
@@ -138,7 +179,7 @@ Step<void> write_in_place(const Source& source, const Place& place, const struct
     if (st.st_nlink > 1) {
       return refused(CopyError::Kind::hard_linked);
     }
-    return step(overwrite(source.fd.get(), source.st, out->get(), st));
+    return step(overwrite(data, source.st.st_mode, out->get(), st));
   }
   // An abandoned replacement may have read part of the source already.
   if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
@@ -156,6 +197,10 @@ bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM
 // overwrite()), and a copy that fails leaves it empty. A name that another process took meanwhile
 // is a changed destination.
 Step<void> write_new(const Source& source, const Place& place) {
+  auto data = read_for_in_place(source);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
   const int fd = ::openat(place.dir.fd, place.name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, source.st.st_mode & 0777);
   if (fd < 0) {
@@ -166,7 +211,7 @@ Step<void> write_new(const Source& source, const Place& place) {
   if (::fstat(fd, &made) != 0) {
     return failed(errno);
   }
-  if (auto written = overwrite(source.fd.get(), source.st, fd, made); !written) {
+  if (auto written = overwrite(*data, source.st.st_mode, fd, made); !written) {
     [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
     return failed(written.error());
   }

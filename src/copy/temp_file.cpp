@@ -4,7 +4,6 @@
 #include "sys/signals.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,31 +105,15 @@ extern "C" void finish_pending_and_reraise(int sig) {
       ::unlinkat(record.dir, record.name, 0);
     }
   }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  sys::end_by(sig);
 }
 
-// Installs the handler the first time a temporary name exists, for every signal that would end the
-// process. A signal that was ignored when the run started (a run in the background, or under nohup;
-// SIGPIPE and SIGXFSZ, which the run ignores itself) stays ignored: its old disposition is put back
-// at once, and while the handlers are installed the ending signals are held, so that none is caught
-// meanwhile (one held that is ignored again is dropped).
+// Installs the handler the first time a temporary name exists (see sys::catch_ending_signals()).
 void install_handler() {
   static bool installed = false;
-  if (installed) {
-    return;
-  }
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = finish_pending_and_reraise;
-  action.sa_mask = sys::ending_signals();  // one handler at a time
-  const sys::EndingSignalsHeld held;
-  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-    struct sigaction old {};
-    if (::sigismember(&sys::ending_signals(), sig) == 1 && ::sigaction(sig, &action, &old) == 0 &&
-        old.sa_handler == SIG_IGN) {
-      ::sigaction(sig, &old, nullptr);
-    }
+  if (!installed) {
+    installed = true;
+    sys::catch_ending_signals(finish_pending_and_reraise);
   }
 }
 
@@ -243,12 +226,7 @@ sys::Expected<bool> TempFile::link_as(const std::string& name) {
 }
 
 sys::Expected<void> TempFile::sync() {
-  while (::fsync(fd_.get()) != 0) {
-    if (errno != EINTR) {
-      return sys::last_error();
-    }
-  }
-  return {};
+  return retried([&] { return ::fsync(fd_.get()); }) == 0 ? sys::Expected<void>() : sys::last_error();
 }
 
 sys::Expected<void> TempFile::rename_armed(const std::string& name) {
