@@ -35,6 +35,8 @@ for flag in "$@"; do
     *) echo "install-deps: unknown flag $flag (use --package, --test, --bench, --bench-trees, --release)" >&2; exit 2 ;;
   esac
 done
+# libfuse3-dev and pkg-config build the FUSE file system the tests control.
+if [[ " $* " == *" --test "* ]]; then packages+=(libfuse3-dev pkg-config); fi
 # mkfs.vfat, for the interrupt test on a vfat image: a file system without unnamed temporary files.
 if [[ " $* " == *" --test "* ]]; then packages+=(dosfstools); fi
 # The aarch64 build and its tests: Debian's cross compiler, and qemu-user to run what it makes
