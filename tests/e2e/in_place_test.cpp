@@ -9,8 +9,10 @@
 #include "support/nobody_workspace.hpp"
 #include "support/process.hpp"
 #include "support/traced.hpp"
+#include "sys/fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -216,6 +219,60 @@ TEST_F(AppendOnlyTarget, ASourceTooLargeToHoldFailsAndLeavesTheOldFile) {
   EXPECT_EQ(r.out, failed_line(src, tgt, "the source is over 64 MiB and cannot be written in place"));
   EXPECT_TRUE(read_file(tgt + "/.env") == "OLD=1\n") << "the old file changed";
   EXPECT_EQ(file_mode(tgt + "/.env"), 0600u);
+}
+
+// --- a source that never answers -------------------------------------------------------------------------
+
+// The source lies on a FUSE file system whose reads of .env the test holds, and the destination must
+// be written in place. Ctrl-C comes while the read is held: the run ends as soon as the read
+// returns, with the old file whole and no name of ours. (A FUSE read that the server has taken is
+// waited out even by SIGKILL, so no run can end sooner.) Before, the ending signals were held while
+// the source was read, so that a source that never answered held Ctrl-C for good, and one that
+// answered was written in full before the run ended.
+TEST_F(AppendOnlyTarget, InterruptWhileASlowSourceIsReadEndsTheRunAtOnce) {
+  if (std::string(KESTRIN_TEST_FUSE).empty()) GTEST_SKIP() << "kestrin_test_fuse was not built (no libfuse3)";
+  const std::string backing = dir / "backing";
+  const std::string notify = dir / "notify";
+  const std::string release = dir / "release";
+  write_file(backing + "/.env", "NEW=1\n", 0644);
+  write_file(tgt + "/.env", "OLD=1\n", 0600);
+  ASSERT_EQ(::mkfifo(notify.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const sys::Fd notices(::open(notify.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(notices.valid());
+  std::string why_not;
+  const auto ns = MountNamespace::make("\"$1\" \"$2\" \"$3\" --hold-reads .env --notify \"$4\" --release \"$5\"",
+                                       {KESTRIN_TEST_FUSE, backing, src, notify, release}, why_not);
+  if (!ns) GTEST_SKIP() << why_not;
+  // Whatever happens, the held read is let go before the namespace goes.
+  const struct Releaser {
+    std::string fifo;
+    ~Releaser() {
+      const sys::Fd fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (fd.valid()) [[maybe_unused]]
+        const ssize_t n = ::write(fd.get(), "xxxx", 4);
+    }
+  } releaser{release};
+  const std::string root = ns->view("");  // /proc/<holder>/root
+  Started run({"/usr/bin/nsenter", "--mount=" + root.substr(0, root.size() - 4) + "ns/mnt", "--", kestrin_binary(),
+               "--source", src, "--target", tgt});
+  pollfd notice{notices.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&notice, 1, 60000), 1) << "the source was never read";
+  char line[8] = {};
+  ASSERT_EQ(::read(notices.get(), line, sizeof line), 5);
+  ASSERT_STREQ(line, "read\n");
+  run.send(SIGINT);
+  {
+    const sys::Fd fd(::open(release.c_str(), O_WRONLY | O_CLOEXEC));  // the server waits on it
+    ASSERT_EQ(::write(fd.get(), "x", 1), 1);
+  }
+  const sys::Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, run.pid(), 0)));
+  ASSERT_TRUE(ended.valid()) << std::strerror(errno);
+  pollfd gone{ended.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&gone, 1, 60000), 1) << "the run did not end once the read returned";
+  const RunResult r = run.wait();
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out << r.err;
+  EXPECT_EQ(describe_tree(tgt), Lines{"f .env 0600 OLD=1\n"});
 }
 
 // --- the signals the C library keeps for itself ---------------------------------------------------------
