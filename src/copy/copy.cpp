@@ -100,30 +100,22 @@ Step<Place> follow_links(const Target& target, const sys::Dir& at, std::string_v
   }
 }
 
-// Whether `now`, the file opened at a place, is the file `expected` that the look found there.
-// Opening a file of an overlay's lower layer for writing copies it up into a new file of the upper
-// layer: the same inode number, type, bits, owner, size and modification time, but a new change
-// time. That is no swap; another file put there would show more than a change time of its own.
-bool opened_the_file_seen(int fd, const struct stat& now, const struct stat& expected) {
-  if (sys::same_file(now, expected)) {
-    return true;
-  }
-  struct statfs fs {};
-  return sys::FileId::of(now) == sys::FileId::of(expected) && now.st_mode == expected.st_mode &&
-         now.st_uid == expected.st_uid && now.st_gid == expected.st_gid && now.st_size == expected.st_size &&
-         now.st_mtim.tv_sec == expected.st_mtim.tv_sec && now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec &&
-         ::fstatfs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
-}
-
 // Opens the file at `place` for `flags`, only when it is still the file `expected` that the look
 // found there: another one swapped in since, or a link (which it was not), is a changed
-// destination. `now` gets its fstat.
+// destination. `now` gets its fstat. Opening a file of an overlay's lower layer for writing copies
+// it up into a new file of the upper layer, with the same inode number, type, bits, size and
+// modification time but a change time of its own: that is no swap.
 Step<sys::Fd> open_checked(const Place& place, int flags, const struct stat& expected, struct stat& now) {
   auto fd = sys::open_no_follow(place.dir.fd, place.name.c_str(), flags, now);
   if (!fd) {
     return fd.error() == ELOOP ? refused(CopyError::Kind::destination_changed) : failed(fd.error());
   }
-  if (!opened_the_file_seen(fd->get(), now, expected)) {
+  struct statfs fs {};
+  if (!sys::same_file(now, expected) &&
+      (sys::FileId::of(now) != sys::FileId::of(expected) || now.st_mode != expected.st_mode ||
+       now.st_size != expected.st_size || now.st_mtim.tv_sec != expected.st_mtim.tv_sec ||
+       now.st_mtim.tv_nsec != expected.st_mtim.tv_nsec || ::fstatfs(fd->get(), &fs) != 0 ||
+       fs.f_type != OVERLAYFS_SUPER_MAGIC)) {
     return refused(CopyError::Kind::destination_changed);
   }
   return std::move(*fd);
@@ -141,17 +133,13 @@ Step<void> restore_special_bits(int fd, mode_t mode) {
 // The source's bytes, read whole for a write in place (see overwrite()), with no signal held: a
 // source that never answers can still be interrupted.
 Step<std::string> read_for_in_place(const Source& source) {
-  if (source.st.st_size > static_cast<off_t>(kInPlaceMost)) {
-    return refused(CopyError::Kind::too_large_in_place);
+  if (source.st.st_size <= static_cast<off_t>(kInPlaceMost)) {
+    auto data = read_whole(source.fd.get(), source.st.st_size, kInPlaceMost);
+    if (!data || data->size() <= kInPlaceMost) {
+      return data ? Step<std::string>(std::move(*data)) : failed(data.error());
+    }
   }
-  auto data = read_whole(source.fd.get(), source.st.st_size, kInPlaceMost);
-  if (!data) {
-    return failed(data.error());
-  }
-  if (data->size() > kInPlaceMost) {
-    return refused(CopyError::Kind::too_large_in_place);
-  }
-  return std::move(*data);
+  return refused(CopyError::Kind::too_large_in_place);
 }
 
 // Writes the source into the existing file at `place` itself: for FIFOs and devices, which cannot be
@@ -162,13 +150,9 @@ Step<std::string> read_for_in_place(const Source& source) {
 // stops taking data fails the copy after a few seconds instead of blocking the run for good
 // (O_NONBLOCK also makes a FIFO without a reader fail at once with ENXIO).
 Step<void> write_in_place(const Source& source, const Place& place, const struct stat& expected) {
-  std::string data;
-  if (S_ISREG(expected.st_mode)) {
-    auto read = read_for_in_place(source);
-    if (!read) {
-      return std::unexpected(read.error());
-    }
-    data = std::move(*read);
+  const auto data = S_ISREG(expected.st_mode) ? read_for_in_place(source) : Step<std::string>();
+  if (!data) {
+    return std::unexpected(data.error());
   }
   struct stat st {};
   auto out = open_checked(place, O_WRONLY, expected, st);
@@ -179,7 +163,7 @@ Step<void> write_in_place(const Source& source, const Place& place, const struct
     if (st.st_nlink > 1) {
       return refused(CopyError::Kind::hard_linked);
     }
-    return step(overwrite(data, source.st.st_mode, out->get(), st));
+    return step(overwrite(*data, source.st.st_mode, out->get(), st));
   }
   // An abandoned replacement may have read part of the source already.
   if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {

@@ -22,10 +22,6 @@ namespace {
 // How much one copy_file_range call is asked for; the kernel copies less when it likes.
 constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 
-// The errors with which copy_file_range declines a pair of files that a plain read and write can
-// still handle: different file systems, pipes and devices, kernels or file systems without it.
-bool kernel_copy_declined(int err) { return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 // Writes all of `data` to `out`. An output opened non-blocking (a FIFO, a device) that takes nothing
 // is waited for while `idle` lasts, then fails with EAGAIN: a reader that never reads, or reads a
 // little now and then, must not hold the run for good. The kernel's ppoll takes the time it waited
@@ -33,56 +29,31 @@ bool kernel_copy_declined(int err) { return err == EXDEV || err == EINVAL || err
 sys::Expected<void> write_all(int out, std::string_view data, timespec& idle) {
   while (!data.empty()) {
     const ssize_t n = retried([&] { return ::write(out, data.data(), data.size()); });
+    pollfd ready{out, POLLOUT, 0};
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno != EAGAIN) {
+    } else if (errno != EAGAIN) {
       return sys::last_error();
-    }
-    pollfd ready{out, POLLOUT, 0};
-    const long polled = ::syscall(SYS_ppoll, &ready, 1, &idle, nullptr, 0);
-    if (polled == 0) {
+    } else if (const long polled = ::syscall(SYS_ppoll, &ready, 1, &idle, nullptr, 0); polled == 0) {
       return std::unexpected(EAGAIN);
-    }
-    if (polled < 0 && errno != EINTR) {
+    } else if (polled < 0 && errno != EINTR) {
       return sys::last_error();
     }
   }
   return {};
 }
 
-sys::Expected<void> copy_through_buffer(int in, int out, timespec& idle) {
-  std::array<char, std::size_t{64} * 1024> buffer;
-  for (;;) {
-    const ssize_t n = retried([&] { return ::read(in, buffer.data(), buffer.size()); });
-    if (n <= 0) {
-      return n == 0 ? sys::Expected<void>() : sys::last_error();
-    }
-    if (auto written = write_all(out, {buffer.data(), static_cast<std::size_t>(n)}, idle); !written) {
-      return written;
-    }
-  }
-}
-
 // Whether rewriting a file's blocks in place may need new ones although fallocate reserved them:
-// file systems that write elsewhere and then point the file there (copy-on-write, or
-// log-structured), and those whose storage this host cannot see (remote and FUSE ones, which may
-// sit on such a file system).
+// file systems that write elsewhere and then point the file there (copy-on-write, log-structured,
+// XFS's extents shared by reflink copies, an overlay's upper layer holding a clone of the lower
+// file), and those whose storage this host cannot see (remote and FUSE ones, which may sit on such a
+// file system): btrfs, XFS, overlayfs, F2FS, NILFS, NFS, SMB, ZFS, bcachefs, FUSE, CIFS and SMB2.
 bool rewrite_needs_room(const struct statfs& fs) {
   constexpr std::array<std::uint64_t, 12> kWritingElsewhere = {
-      BTRFS_SUPER_MAGIC,
-      XFS_SUPER_MAGIC /* shared extents (reflink copies) */,
-      OVERLAYFS_SUPER_MAGIC /* its upper layer may hold a clone of the lower file */,
-      F2FS_SUPER_MAGIC,
-      NILFS_SUPER_MAGIC,
-      NFS_SUPER_MAGIC,
-      SMB_SUPER_MAGIC,
-      0x2fc12fc1 /* ZFS */,
-      0xca451a4e /* bcachefs */,
-      0x65735546 /* FUSE */,
-      0xff534d42 /* CIFS */,
-      0xfe534d42 /* SMB2 */};
+      BTRFS_SUPER_MAGIC, XFS_SUPER_MAGIC,   OVERLAYFS_SUPER_MAGIC,
+      F2FS_SUPER_MAGIC,  NILFS_SUPER_MAGIC, NFS_SUPER_MAGIC,
+      SMB_SUPER_MAGIC,   0x2fc12fc1,        0xca451a4e,
+      0x65735546,        0xff534d42,        0xfe534d42};
   return std::ranges::find(kWritingElsewhere, static_cast<std::uint64_t>(fs.f_type)) != kWritingElsewhere.end();
 }
 
@@ -116,7 +87,6 @@ sys::Expected<void> reserve(int out, off_t size) {
 }  // namespace
 
 sys::Expected<void> copy_bytes(int in, int out, off_t size) {
-  timespec idle{5, 0};  // how long a FIFO or device destination may take nothing, in all
   for (off_t copied = 0;;) {
     // A regular file is copied up to the size it had when opened, which spares the two calls that
     // would only find its end, and is never asked for more.
@@ -129,13 +99,24 @@ sys::Expected<void> copy_bytes(int in, int out, off_t size) {
       copied += n;
       continue;
     }
-    if (n < 0 && !kernel_copy_declined(errno)) {
+    // copy_file_range declines different file systems, pipes and devices (EXDEV, EINVAL), and
+    // kernels or file systems without it; and it gives 0 at the end and for a pseudo file whose size
+    // reads as 0 although it has contents. Reading on from the same offsets finishes every such
+    // case; at a real end it costs one read.
+    if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       return sys::last_error();
     }
-    // Declined, or 0 bytes: the end of the file, or a pseudo file whose size reads as 0 although it
-    // has contents, which copy_file_range then never copies. Reading on from the same offsets
-    // finishes either case; at a real end it costs one read.
-    return copy_through_buffer(in, out, idle);
+    timespec idle{5, 0};  // how long a FIFO or device destination may take nothing, in all
+    std::array<char, std::size_t{64} * 1024> buffer;
+    for (;;) {
+      const ssize_t got = retried([&] { return ::read(in, buffer.data(), buffer.size()); });
+      if (got <= 0) {
+        return got == 0 ? sys::Expected<void>() : sys::last_error();
+      }
+      if (auto written = write_all(out, {buffer.data(), static_cast<std::size_t>(got)}, idle); !written) {
+        return written;
+      }
+    }
   }
 }
 
@@ -146,26 +127,17 @@ sys::Expected<void> set_exact_mode(int fd, mode_t mode) {
 sys::Expected<std::string> read_whole(int in, off_t size, std::size_t most) {
   // One byte more than the size, so that the first read finds the end when the size holds.
   std::string data(std::min(static_cast<std::size_t>(std::max(size, off_t{0})), most) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
+  for (std::size_t have = 0;;) {
     if (have == data.size()) {
-      if (have > most) {
-        break;
-      }
       data.resize(std::min(have * 2, most + 1));
     }
-    const ssize_t n =
-        retried([&] { return ::pread(in, data.data() + have, data.size() - have, static_cast<off_t>(have)); });
+    const ssize_t n = have > most ? 0 : retried([&] { return ::pread(in, &data[have], data.size() - have, have); });
     if (n <= 0) {
-      if (n < 0) {
-        return sys::last_error();
-      }
-      break;
+      data.resize(have);
+      return n == 0 ? sys::Expected<std::string>(std::move(data)) : sys::last_error();
     }
     have += static_cast<std::size_t>(n);
   }
-  data.resize(have);
-  return data;
 }
 
 sys::Expected<void> overwrite(std::string_view data, mode_t mode, int out, const struct stat& old) {

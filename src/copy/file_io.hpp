@@ -13,19 +13,17 @@
 
 namespace kestrin {
 
-// The largest file written in place: the whole source is read into memory first (see overwrite()).
+// The largest file written in place, whose whole source is read into memory first (see overwrite()).
 constexpr std::size_t kInPlaceMost = std::size_t{64} << 20;
 
-// `call()` (a system call returning a negative value on failure), made again while a signal
-// interrupts it (EINTR).
+// `call()`, a system call that fails with a negative result, made again while interrupted (EINTR).
 template <typename Call>
 auto retried(Call call) {
-  for (;;) {
-    const auto result = call();
-    if (result >= 0 || errno != EINTR) {
-      return result;
-    }
+  auto result = call();
+  while (result < 0 && errno == EINTR) {
+    result = call();
   }
+  return result;
 }
 
 // Copies everything from `in`'s offset to its end into `out` at its offset: inside the kernel with
@@ -33,31 +31,27 @@ auto retried(Call call) {
 // writes and retrying interrupted calls. A positive `size` (the source's size when opened) is the
 // most that is copied, so that a file growing meanwhile is copied at the length it had; otherwise
 // the copy goes on to the end of `in`. An `out` opened non-blocking (a FIFO, a device) is waited
-// for, but no more than five seconds in all for the whole copy, which then fails with EAGAIN. Fails
-// with the errno of the read or write that failed.
+// for, but no more than five seconds in all, then EAGAIN. Fails with the errno of the failed call.
 sys::Expected<void> copy_bytes(int in, int out, off_t size = 0);
 
-// Sets the permission bits of `fd` to exactly `mode & 07777` (the umask plays no part), retrying
-// while interrupted.
+// Sets the permission bits of `fd` to exactly `mode & 07777` (the umask plays no part).
 sys::Expected<void> set_exact_mode(int fd, mode_t mode);
 
-// The file `in` from its start (pread: its offset stays) to its end, or its first `most` + 1 bytes
-// when it holds more. `size` (its size when opened) only sizes the first read: a file that grows,
-// shrinks or reports no size (a pseudo file) is read to the end it has.
+// The file `in` from its start (with pread: its offset stays) to its end, or its first `most` + 1
+// bytes when it holds more. `size` (its size when opened) only sizes the first read: a file that
+// grows, shrinks or tells no size (a pseudo file) is read to the end it has.
 sys::Expected<std::string> read_whole(int in, off_t size, std::size_t most);
 
-// Writes `data`, read whole beforehand, over the regular file `out` (as `old` describes it) from its
-// start and gives it `mode`, for a destination that cannot be replaced by another file. First room
-// is reserved for the whole of `data` beyond what the file holds (holes included, while its size
-// stays), so that a file-size limit, a full disk or a quota fails it before anything changes; where
-// the file system cannot promise that room to a rewrite (copy-on-write, shared extents, remote,
-// FUSE, or no fallocate) and tells its free space, it does not start unless the free space holds
-// the whole of `data`. Then, with the ending signals held, so that none leaves it part old and part
-// new: the bits narrowed to those both the old and the new ones allow, `data` written, the file cut
-// to exactly its length, and `mode` set last. A failure before a byte is written leaves the file as
-// it was, its size and bits included (only room reserved beyond its end may stay allocated); only a
-// failing write (an I/O error, a quota on such a file system, or room another writer took meanwhile)
-// leaves it part written.
+// Writes `data` over the regular file `out` (as `old` describes it) and gives it `mode`, for a
+// destination that cannot be replaced. First room for all of `data` is reserved (holes included,
+// its size kept), so that a file-size limit, a full disk or a quota fails it before anything
+// changes; where the file system cannot promise that room to a rewrite (copy-on-write, remote, FUSE,
+// or no fallocate) and tells its free space, it does not start unless that holds all of `data`.
+// Then, with the ending signals held, so that none leaves it part old and part new: its bits
+// narrowed to those both the old and new ones allow, `data` written, the file cut to exactly its
+// length, and `mode` set last. A failure before a byte is written leaves the file as it was (room
+// reserved past its end may stay); only a failing write (an I/O error, a quota on such a file
+// system, room another writer took meanwhile) leaves it part written.
 sys::Expected<void> overwrite(std::string_view data, mode_t mode, int out, const struct stat& old);
 
 }  // namespace kestrin

@@ -237,10 +237,7 @@ sys::Expected<void> TempFile::rename_armed(const std::string& name) {
   }
   disarm();
   name_.clear();
-  if (err != 0) {
-    return std::unexpected(err);
-  }
-  return {};
+  return err == 0 ? sys::Expected<void>() : std::unexpected(err);
 }
 
 sys::Expected<void> TempFile::rename_over(const std::string& name, bool taken) {

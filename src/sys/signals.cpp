@@ -7,8 +7,8 @@ namespace kestrin::sys {
 
 namespace {
 
-// The kernel's own struct sigaction, the same on x86-64 and aarch64. The calls are made directly,
-// since the C library's refuse signals 32 and 33 or drop them from masks.
+// The kernel's struct sigaction (the same on x86-64 and aarch64), and its calls made directly:
+// the C library's refuse signals 32 and 33, or drop them from masks.
 struct KernelAction {
   void (*handler)(int);
   unsigned long flags;
@@ -20,20 +20,18 @@ long kernel_action(int sig, const KernelAction* action, KernelAction* old) {
   return ::syscall(SYS_rt_sigaction, sig, action, old, sizeof(std::uint64_t));
 }
 
-long kernel_mask(int how, const std::uint64_t* set, std::uint64_t* old) {
-  return ::syscall(SYS_rt_sigprocmask, how, set, old, sizeof(std::uint64_t));
-}
-
 }  // namespace
 
-EndingSignalsHeld::EndingSignalsHeld() { kernel_mask(SIG_BLOCK, &kEndingSignals, &old_); }
+EndingSignalsHeld::EndingSignalsHeld() {
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &kEndingSignals, &old_, sizeof old_);
+}
 
-EndingSignalsHeld::~EndingSignalsHeld() { kernel_mask(SIG_SETMASK, &old_, nullptr); }
+EndingSignalsHeld::~EndingSignalsHeld() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, sizeof old_); }
 
 void catch_ending_signals(void (*handler)(int)) {
   const EndingSignalsHeld held;
-  // How a handler returns is the C library's business (x86-64 needs a restorer that it provides),
-  // so it installs the first one, for SIGTERM, and the others are copied from what the kernel holds.
+  // How a handler returns is the C library's business (on x86-64 through a restorer of its own), so
+  // it installs the first one, for SIGTERM, and the kernel's record of it serves for the others.
   struct sigaction first {};
   first.sa_handler = handler;
   struct sigaction was_term {};

@@ -7,20 +7,18 @@
 
 namespace kestrin::sys {
 
-// Signal `sig` in the kernel's signal mask.
 constexpr std::uint64_t signal_bit(int sig) { return std::uint64_t{1} << (sig - 1); }
 
-// Every signal from 1 to 64 whose default action ends the process, as the kernel's mask: the
-// real-time ones included, and with them 32 and 33, which the C library keeps for threads this
-// program never starts, and which its own signal calls refuse or drop. Not SIGKILL and SIGSTOP,
-// which nothing can catch or hold, nor the signals that stop, continue or are ignored.
+// The kernel's mask of every signal whose default action ends the process: all of 1 to 64 (32 and
+// 33 too, which the C library keeps for threads and its own signal calls refuse), but SIGKILL and
+// SIGSTOP, which nothing can catch or hold, and those that stop, continue or are ignored.
 constexpr std::uint64_t kEndingSignals =
     ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP) | signal_bit(SIGTSTP) | signal_bit(SIGTTIN) | signal_bit(SIGTTOU) |
       signal_bit(SIGCONT) | signal_bit(SIGCHLD) | signal_bit(SIGURG) | signal_bit(SIGWINCH));
 
-// Catches every ending signal with `handler`, which runs with all of them held. A signal that is
-// ignored stays ignored: while the handlers go in the ending signals are held, so that none is
-// caught before its old disposition is known (one held that is ignored again is dropped).
+// Catches every ending signal with `handler`, which runs with all of them held, but for those
+// ignored, which stay ignored: the ending signals are held meanwhile, so that none is caught before
+// its old disposition is known (one held that is ignored again is dropped).
 void catch_ending_signals(void (*handler)(int));
 
 // For a handler of `sig`: puts back its default action and sends it again, so that the process ends
