@@ -172,9 +172,6 @@ Step<void> write_in_place(const Source& source, const Place& place, const struct
   return step(copy_bytes(source.fd.get(), out->get(), source.st.st_size));
 }
 
-// A directory that takes no new file (EACCES, EPERM, EROFS) may still hold a writable destination.
-bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
 // Creates the new destination at `place` under its own name and writes it there: for a directory
 // that keeps every name it is given (append-only) where no unnamed file can be had, so that no name
 // of ours is left there for good. It is written as an existing file is written in place (see
@@ -224,7 +221,8 @@ Step<void> replace_with_copy(const Source& source, const Place& place, Target& t
       continue;
     }
     if (!temp) {
-      if (place.existing && directory_refuses_new_files(temp.error())) {
+      // A directory that takes no new file may still hold a writable destination.
+      if (place.existing && (temp.error() == EACCES || temp.error() == EPERM || temp.error() == EROFS)) {
         return write_in_place(source, place, *place.existing);
       }
       return failed(temp.error());
@@ -279,20 +277,11 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
   std::array<char, std::size_t{32} * 1024> ours;
   std::array<char, std::size_t{32} * 1024> theirs;
   for (off_t offset = 0; offset < source.st.st_size;) {
-    const ssize_t n = ::pread(source.fd.get(), ours.data(), ours.size(), offset);
-    if (n <= 0) {
-      return false;
-    }
-    std::size_t have = 0;
-    while (have < static_cast<std::size_t>(n)) {
-      const ssize_t m =
-          ::pread(fd, theirs.data() + have, static_cast<std::size_t>(n) - have, offset + static_cast<off_t>(have));
-      if (m <= 0) {
-        return false;
-      }
-      have += static_cast<std::size_t>(m);
-    }
-    if (std::memcmp(ours.data(), theirs.data(), have) != 0) {
+    const ssize_t n = retried([&] { return ::pread(source.fd.get(), ours.data(), ours.size(), offset); });
+    // A short read of the destination counts as a difference: the file is then replaced, which
+    // changes nothing but its inode and times.
+    if (n <= 0 || retried([&] { return ::pread(fd, theirs.data(), static_cast<std::size_t>(n), offset); }) != n ||
+        std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(n)) != 0) {
       return false;
     }
     offset += n;

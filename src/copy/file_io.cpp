@@ -99,10 +99,9 @@ sys::Expected<void> copy_bytes(int in, int out, off_t size) {
       copied += n;
       continue;
     }
-    // copy_file_range declines different file systems, pipes and devices (EXDEV, EINVAL), and
-    // kernels or file systems without it; and it gives 0 at the end and for a pseudo file whose size
-    // reads as 0 although it has contents. Reading on from the same offsets finishes every such
-    // case; at a real end it costs one read.
+    // Declined (other file systems, pipes, devices; kernels or file systems without it), or 0 at the
+    // end or for a pseudo file whose size reads as 0 although it has contents: reading on from the
+    // same offsets finishes each case, at a real end with one read.
     if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
       return sys::last_error();
     }
@@ -151,10 +150,8 @@ sys::Expected<void> overwrite(std::string_view data, mode_t mode, int out, const
   // cannot be set (another user's) keeps its contents. The setuid and setgid bits are set again
   // last, since a write by an unprivileged process clears them.
   const bool bits_change = (mode & 07777) != (old.st_mode & 07777) || (mode & (S_ISUID | S_ISGID)) != 0;
-  if (bits_change) {
-    if (auto set = set_exact_mode(out, narrow); !set) {
-      return set;
-    }
+  if (auto set = bits_change ? set_exact_mode(out, narrow) : sys::Expected<void>(); !set) {
+    return set;
   }
   timespec idle{5, 0};  // a regular file never makes a write wait
   if (auto written = write_all(out, data, idle); !written) {

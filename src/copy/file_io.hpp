@@ -26,12 +26,10 @@ auto retried(Call call) {
   return result;
 }
 
-// Copies everything from `in`'s offset to its end into `out` at its offset: inside the kernel with
-// copy_file_range where the pair of files allows it, otherwise through a buffer, continuing short
-// writes and retrying interrupted calls. A positive `size` (the source's size when opened) is the
-// most that is copied, so that a file growing meanwhile is copied at the length it had; otherwise
-// the copy goes on to the end of `in`. An `out` opened non-blocking (a FIFO, a device) is waited
-// for, but no more than five seconds in all, then EAGAIN. Fails with the errno of the failed call.
+// Copies everything from `in`'s offset to its end into `out` at its offset, with copy_file_range
+// where the pair of files allows it, else through a buffer. A positive `size` (the source's size
+// when opened) is the most copied, so that a file growing meanwhile is copied at the length it had.
+// An `out` opened non-blocking (a FIFO, a device) is waited for five seconds in all, then EAGAIN.
 sys::Expected<void> copy_bytes(int in, int out, off_t size = 0);
 
 // Sets the permission bits of `fd` to exactly `mode & 07777` (the umask plays no part).

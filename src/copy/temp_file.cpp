@@ -10,12 +10,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -110,20 +109,7 @@ extern "C" void finish_pending_and_reraise(int sig) {
 
 // Installs the handler the first time a temporary name exists (see sys::catch_ending_signals()).
 void install_handler() {
-  static bool installed = false;
-  if (!installed) {
-    installed = true;
-    sys::catch_ending_signals(finish_pending_and_reraise);
-  }
-}
-
-// `name` into `out`, NUL-terminated; the names here are a temporary name and a file name, which
-// always fit.
-template <std::size_t N>
-void copy_name(char (&out)[N], const std::string& name) {
-  const std::size_t length = std::min(name.size(), N - 1);
-  std::memcpy(out, name.data(), length);
-  out[length] = '\0';
+  [[maybe_unused]] static const bool installed = (sys::catch_ending_signals(finish_pending_and_reraise), true);
 }
 
 // Arms the handler for the name `name` in `dir`, holding the file `fd`: on an ending signal it is
@@ -135,8 +121,9 @@ void arm(Finish finish, int dir, int fd, const std::string& name, const std::str
   record.finish = finish;
   record.dir = dir;
   record.fd = fd;
-  copy_name(record.name, name);
-  copy_name(record.destination, destination);
+  // The names here, a temporary name and a file name, always fit.
+  std::snprintf(record.name, sizeof record.name, "%s", name.c_str());
+  std::snprintf(record.destination, sizeof record.destination, "%s", destination.c_str());
   std::atomic_signal_fence(std::memory_order_seq_cst);
   active = slot;
   std::atomic_signal_fence(std::memory_order_seq_cst);
