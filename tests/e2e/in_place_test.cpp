@@ -187,7 +187,9 @@ TEST_F(AppendOnlyTarget, APseudoFileWithoutSizeIsWrittenWhole) {
   EXPECT_EQ(r.out, kCopied);
   using namespace std::string_literals;
   const std::string command_line = kestrin_binary() + "\0--source\0"s + src + "\0--target\0"s + tgt + "\0"s;
-  EXPECT_TRUE(read_file(tgt + "/.env") == command_line) << read_file(tgt + "/.env");
+  // Under emulation the kernel's command line is the emulator's, which ends with the program's.
+  const std::string written = read_file(tgt + "/.env");
+  EXPECT_TRUE(written == command_line || (runs_emulated() && written.ends_with("\0"s + command_line))) << written;
 }
 
 // The room cannot be reserved (ENOSPC), and meanwhile another process appends to the file and
