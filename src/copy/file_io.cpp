@@ -29,14 +29,16 @@ constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 sys::Expected<void> write_all(int out, std::string_view data, timespec& idle) {
   while (!data.empty()) {
     const ssize_t n = retried([&] { return ::write(out, data.data(), data.size()); });
-    pollfd ready{out, POLLOUT, 0};
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno != EAGAIN) {
-      return sys::last_error();
-    } else if (const long polled = ::syscall(SYS_ppoll, &ready, 1, &idle, nullptr, 0); polled == 0) {
+      continue;
+    }
+    pollfd ready{out, POLLOUT, 0};
+    const long polled = errno == EAGAIN ? ::syscall(SYS_ppoll, &ready, 1, &idle, nullptr, 0) : -1;
+    if (polled == 0) {
       return std::unexpected(EAGAIN);
-    } else if (polled < 0 && errno != EINTR) {
+    }
+    if (polled < 0 && errno != EINTR) {
       return sys::last_error();
     }
   }
