@@ -5,7 +5,9 @@
 #include "sys/path.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -66,13 +68,20 @@ CopyError copy_error(const sys::Verdict& verdict) {
 
 // Opens the file at `place` for `flags`, only when it is still the file `expected` that the look
 // found there: another one swapped in since, or a link (which it was not), is a changed
-// destination. `now` gets its fstat.
+// destination. `now` gets its fstat. Opening a file of an overlay's lower layer for writing copies
+// it up into a new file of the upper layer, with the same inode number, type, bits, size and
+// modification time but a change time of its own: that is no swap.
 Step<sys::Fd> open_checked(const Place& place, int flags, const struct stat& expected, struct stat& now) {
   auto fd = sys::open_no_follow(place.dir.fd, place.name.c_str(), flags, now);
   if (!fd) {
     return fd.error() == ELOOP ? refused(CopyError::Kind::destination_changed) : failed(fd.error());
   }
-  if (!sys::same_file(now, expected)) {
+  struct statfs fs {};
+  if (!sys::same_file(now, expected) &&
+      (sys::FileId::of(now) != sys::FileId::of(expected) || now.st_mode != expected.st_mode ||
+       now.st_size != expected.st_size || now.st_mtim.tv_sec != expected.st_mtim.tv_sec ||
+       now.st_mtim.tv_nsec != expected.st_mtim.tv_nsec || ::fstatfs(fd->get(), &fs) != 0 ||
+       fs.f_type != OVERLAYFS_SUPER_MAGIC)) {
     return refused(CopyError::Kind::destination_changed);
   }
   return std::move(*fd);
@@ -87,14 +96,30 @@ Step<void> restore_special_bits(int fd, mode_t mode) {
   return (mode & (S_ISUID | S_ISGID)) != 0 ? step(set_exact_mode(fd, mode)) : Step<void>();
 }
 
+// The source's bytes, read whole for a write in place (see overwrite()), with no signal held: a
+// source that never answers can still be interrupted.
+Step<std::string> read_for_in_place(const Source& source) {
+  if (source.st.st_size <= static_cast<off_t>(kInPlaceMost)) {
+    auto data = read_whole(source.fd.get(), source.st.st_size, kInPlaceMost);
+    if (!data || data->size() <= kInPlaceMost) {
+      return data ? Step<std::string>(std::move(*data)) : failed(data.error());
+    }
+  }
+  return refused(CopyError::Kind::too_large_in_place);
+}
+
 // Writes the source into the existing file at `place` itself: for FIFOs and devices, which cannot be
-// replaced, and for a regular file that can be written but not replaced (see overwrite()). The file
-// opened must be the one the place was checked to hold (no link, nothing swapped in since). A
-// regular file with other hard links is refused: one of them may lie outside the target. Other
-// files keep their bits, and a reader that stops taking data fails the copy after a few seconds
-// instead of blocking the run for good (O_NONBLOCK also makes a FIFO without a reader fail at once
-// with ENXIO).
+// replaced, and for a regular file that can be written but not replaced (see overwrite()), whose
+// new contents are the source as read whole before. The file opened must be the one the place was
+// checked to hold (no link, nothing swapped in since). A regular file with other hard links is
+// refused: one of them may lie outside the target. Other files keep their bits, and a reader that
+// stops taking data fails the copy after a few seconds instead of blocking the run for good
+// (O_NONBLOCK also makes a FIFO without a reader fail at once with ENXIO).
 Step<void> write_in_place(const Source& source, const Place& place, const struct stat& expected) {
+  const auto data = S_ISREG(expected.st_mode) ? read_for_in_place(source) : Step<std::string>();
+  if (!data) {
+    return std::unexpected(data.error());
+  }
   struct stat st {};
   auto out = open_checked(place, O_WRONLY, expected, st);
   if (!out) {
@@ -104,7 +129,7 @@ Step<void> write_in_place(const Source& source, const Place& place, const struct
     if (st.st_nlink > 1) {
       return refused(CopyError::Kind::hard_linked);
     }
-    return step(overwrite(source.fd.get(), source.st, out->get(), st));
+    return step(overwrite(*data, source.st.st_mode, out->get(), st));
   }
   // An abandoned replacement may have read part of the source already.
   if (::lseek(source.fd.get(), 0, SEEK_SET) < 0) {
@@ -113,15 +138,16 @@ Step<void> write_in_place(const Source& source, const Place& place, const struct
   return step(copy_bytes(source.fd.get(), out->get(), source.st.st_size));
 }
 
-// A directory that takes no new file (EACCES, EPERM, EROFS) may still hold a writable destination.
-bool directory_refuses_new_files(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
 // Creates the new destination at `place` under its own name and writes it there: for a directory
 // that keeps every name it is given (append-only) where no unnamed file can be had, so that no name
 // of ours is left there for good. It is written as an existing file is written in place (see
 // overwrite()), and a copy that fails leaves it empty. A name that another process took meanwhile
 // is a changed destination.
 Step<void> write_new(const Source& source, const Place& place) {
+  auto data = read_for_in_place(source);
+  if (!data) {
+    return std::unexpected(data.error());
+  }
   const int fd = ::openat(place.dir.fd, place.name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, source.st.st_mode & 0777);
   if (fd < 0) {
@@ -132,7 +158,7 @@ Step<void> write_new(const Source& source, const Place& place) {
   if (::fstat(fd, &made) != 0) {
     return failed(errno);
   }
-  if (auto written = overwrite(source.fd.get(), source.st, fd, made); !written) {
+  if (auto written = overwrite(*data, source.st.st_mode, fd, made); !written) {
     [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
     return failed(written.error());
   }
@@ -161,7 +187,8 @@ Step<void> replace_with_copy(const Source& source, const Place& place, Target& t
       continue;
     }
     if (!temp) {
-      if (place.existing && directory_refuses_new_files(temp.error())) {
+      // A directory that takes no new file may still hold a writable destination.
+      if (place.existing && (temp.error() == EACCES || temp.error() == EPERM || temp.error() == EROFS)) {
         return write_in_place(source, place, *place.existing);
       }
       return failed(temp.error());
@@ -216,20 +243,11 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
   std::array<char, std::size_t{32} * 1024> ours;
   std::array<char, std::size_t{32} * 1024> theirs;
   for (off_t offset = 0; offset < source.st.st_size;) {
-    const ssize_t n = ::pread(source.fd.get(), ours.data(), ours.size(), offset);
-    if (n <= 0) {
-      return false;
-    }
-    std::size_t have = 0;
-    while (have < static_cast<std::size_t>(n)) {
-      const ssize_t m =
-          ::pread(fd, theirs.data() + have, static_cast<std::size_t>(n) - have, offset + static_cast<off_t>(have));
-      if (m <= 0) {
-        return false;
-      }
-      have += static_cast<std::size_t>(m);
-    }
-    if (std::memcmp(ours.data(), theirs.data(), have) != 0) {
+    const ssize_t n = retried([&] { return ::pread(source.fd.get(), ours.data(), ours.size(), offset); });
+    // A short read of the destination counts as a difference: the file is then replaced, which
+    // changes nothing but its inode and times.
+    if (n <= 0 || retried([&] { return ::pread(fd, theirs.data(), static_cast<std::size_t>(n), offset); }) != n ||
+        std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(n)) != 0) {
       return false;
     }
     offset += n;

@@ -133,3 +133,40 @@ TEST(CopyBytes, ReportsTheErrorOfTheFailedWrite) {
 
 }  // namespace
 }  // namespace kestrin
+
+namespace kestrin {
+namespace {
+
+// read_whole reads to the end the file has, whatever size it was said to have, and no more than
+// one byte past `most`, by which a caller tells a file too large to hold.
+TEST(ReadWhole, ReadsToTheEndOrOneBytePastTheBound) {
+  struct Case {
+    std::string name;
+    std::string contents;
+    off_t size;  // as the caller saw it
+    std::size_t most;
+    std::string expected;
+  };
+  const std::string big = pattern(300000);
+  const Case cases[] = {
+      {"empty", "", 0, 100, ""},
+      {"the size seen", "A=1\n", 4, 100, "A=1\n"},
+      {"grown since", big, 10, 1 << 20, big},
+      {"shrunk since", "A=1\n", 300000, 1 << 20, "A=1\n"},
+      {"larger than the bound", big, 300000, 1000, big.substr(0, 1001)},
+      {"exactly the bound", big.substr(0, 1000), 1000, 1000, big.substr(0, 1000)},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "in", c.contents);
+    const sys::Fd in(::open((dir / "in").c_str(), O_RDONLY));
+    ASSERT_EQ(::lseek(in.get(), 2, SEEK_SET), 2) << c.name;  // the offset plays no part, and stays
+    const auto read = read_whole(in.get(), c.size, c.most);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_TRUE(*read == c.expected) << c.name << ": " << read->size() << " bytes";
+    EXPECT_EQ(::lseek(in.get(), 0, SEEK_CUR), 2) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrin

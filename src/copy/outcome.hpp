@@ -14,6 +14,7 @@ struct CopyError {
     leaves_target,        // a symbolic link in the target leads out of it
     destination_changed,  // another process swapped the destination between its check and its write
     hard_linked,          // a file to be written in place has other names, which would change too
+    too_large_in_place,   // a source to be written in place is larger than it may be read into memory
   };
   Kind kind = Kind::system;
   int error = 0;  // the errno, for Kind::system

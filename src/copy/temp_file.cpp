@@ -4,19 +4,17 @@
 #include "sys/signals.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -106,41 +104,12 @@ extern "C" void finish_pending_and_reraise(int sig) {
       ::unlinkat(record.dir, record.name, 0);
     }
   }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
+  sys::end_by(sig);
 }
 
-// Installs the handler the first time a temporary name exists, for every signal that would end the
-// process. A signal that was ignored when the run started (a run in the background, or under nohup;
-// SIGPIPE and SIGXFSZ, which the run ignores itself) stays ignored: its old disposition is put back
-// at once, and while the handlers are installed the ending signals are held, so that none is caught
-// meanwhile (one held that is ignored again is dropped).
+// Installs the handler the first time a temporary name exists (see sys::catch_ending_signals()).
 void install_handler() {
-  static bool installed = false;
-  if (installed) {
-    return;
-  }
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = finish_pending_and_reraise;
-  action.sa_mask = sys::ending_signals();  // one handler at a time
-  const sys::EndingSignalsHeld held;
-  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-    struct sigaction old {};
-    if (::sigismember(&sys::ending_signals(), sig) == 1 && ::sigaction(sig, &action, &old) == 0 &&
-        old.sa_handler == SIG_IGN) {
-      ::sigaction(sig, &old, nullptr);
-    }
-  }
-}
-
-// `name` into `out`, NUL-terminated; the names here are a temporary name and a file name, which
-// always fit.
-template <std::size_t N>
-void copy_name(char (&out)[N], const std::string& name) {
-  const std::size_t length = std::min(name.size(), N - 1);
-  std::memcpy(out, name.data(), length);
-  out[length] = '\0';
+  [[maybe_unused]] static const bool installed = (sys::catch_ending_signals(finish_pending_and_reraise), true);
 }
 
 // Arms the handler for the name `name` in `dir`, holding the file `fd`: on an ending signal it is
@@ -152,8 +121,9 @@ void arm(Finish finish, int dir, int fd, const std::string& name, const std::str
   record.finish = finish;
   record.dir = dir;
   record.fd = fd;
-  copy_name(record.name, name);
-  copy_name(record.destination, destination);
+  // The names here, a temporary name and a file name, always fit.
+  std::snprintf(record.name, sizeof record.name, "%s", name.c_str());
+  std::snprintf(record.destination, sizeof record.destination, "%s", destination.c_str());
   std::atomic_signal_fence(std::memory_order_seq_cst);
   active = slot;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -243,12 +213,7 @@ sys::Expected<bool> TempFile::link_as(const std::string& name) {
 }
 
 sys::Expected<void> TempFile::sync() {
-  while (::fsync(fd_.get()) != 0) {
-    if (errno != EINTR) {
-      return sys::last_error();
-    }
-  }
-  return {};
+  return retried([&] { return ::fsync(fd_.get()); }) == 0 ? sys::Expected<void>() : sys::last_error();
 }
 
 sys::Expected<void> TempFile::rename_armed(const std::string& name) {
@@ -259,10 +224,7 @@ sys::Expected<void> TempFile::rename_armed(const std::string& name) {
   }
   disarm();
   name_.clear();
-  if (err != 0) {
-    return std::unexpected(err);
-  }
-  return {};
+  return err == 0 ? sys::Expected<void>() : std::unexpected(err);
 }
 
 sys::Expected<void> TempFile::rename_over(const std::string& name, bool taken) {

@@ -26,6 +26,7 @@ std::string copy_error_text(const CopyError& error) {
       // Written in place, a file with other names would change under all of them, and one of them
       // may lie outside the target.
       return "the destination has other hard links and cannot be written in place";
+    case CopyError::Kind::too_large_in_place: return "the source is over 64 MiB and cannot be written in place";
     case CopyError::Kind::system: break;
   }
   return sys::system_error_text(error.error);

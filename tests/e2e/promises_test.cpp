@@ -169,7 +169,7 @@ TEST_P(InPlaceSignal, LeavesTheFileWholeWithItsNewBits) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, InPlaceSignal,
                          testing::Values(Window{"AfterTheBitsAreNarrowed", SYS_fchmod, true},
-                                         Window{"AsTheBytesGoIn", SYS_copy_file_range, false},
+                                         Window{"AsTheBytesGoIn", SYS_write, false},
                                          Window{"AsItIsCutToSize", SYS_ftruncate, false}),
                          [](const testing::TestParamInfo<Window>& info) { return info.param.name; });
 
