@@ -37,10 +37,7 @@ std::string summary_json(const CopySummary& summary) {
   out.reserve(128);
   out += fmt::format(R"({{"copied":{},"failed":{},"files":[)", summary.copied, summary.failed);
   for (std::size_t i = 0; i < summary.files.size(); ++i) {
-    if (i > 0) {
-      out += ',';
-    }
-    out += json_string(summary.files[i]);
+    out.append(i > 0 ? "," : "").append(json_string(summary.files[i]));
   }
   out += "]}";
   return out;
