@@ -118,7 +118,7 @@ private:
   bool given(std::size_t option) const { return std::ranges::find(given_, option) != given_.end(); }
 
   ParseExit help() const;
-  ParseExit missing_required(const std::vector<std::size_t>& missing) const;
+  ParseExit missing_required() const;
   ParseExit unexpected_argument(std::string_view word, bool full, std::optional<std::size_t> similar = {}) const;
   ParseExit undefined_long(std::string_view name) const;
   ParseExit value_required(std::size_t option) const;
@@ -155,14 +155,8 @@ std::variant<Args, ParseExit> Parser::parse() {
       return std::move(*exit);
     }
   }
-  std::vector<std::size_t> missing;
-  for (const std::size_t option : {kSource, kTarget}) {
-    if (!given(option)) {
-      missing.push_back(option);
-    }
-  }
-  if (!missing.empty()) {
-    return missing_required(missing);
+  if (!given(kSource) || !given(kTarget)) {
+    return missing_required();
   }
   return std::move(args_);
 }
@@ -344,11 +338,13 @@ void add_possible_formats(StyledText& body) {
   body.add("]");
 }
 
-ParseExit Parser::missing_required(const std::vector<std::size_t>& missing) const {
+ParseExit Parser::missing_required() const {
   StyledText body;
   body.add("the following required arguments were not provided:");
-  for (const std::size_t option : missing) {
-    body.add("\n  ").add(display_form(option), Style::green);
+  for (const std::size_t option : {kSource, kTarget}) {
+    if (!given(option)) {
+      body.add("\n  ").add(display_form(option), Style::green);
+    }
   }
   return error(body, given_usage());  // the missing ones are --source and --target, always shown
 }
