@@ -5,7 +5,6 @@
 #include "sys/utf8.hpp"
 
 #include <unordered_set>
-#include <utility>
 
 namespace kestrin {
 
