@@ -129,11 +129,9 @@ bool StrictJsonReader::read_string_array(std::vector<std::string>& out) {
     return true;
   }
   do {
-    std::string element;
-    if (!read_string(&element)) {
+    if (!read_string(&out.emplace_back())) {
       return false;
     }
-    out.push_back(std::move(element));
   } while (consume(','));
   return consume(']');
 }
