@@ -56,8 +56,6 @@ sys::Walked<const sys::Dir*> Target::directory(std::string_view below, sys::Link
     return std::unexpected(sys::Verdict::system(root.error()));
   }
   std::span<const std::string_view> rest = names;
-  // Down from the last directory only the further names are looked up; elsewhere from the deepest
-  // directory one lookup from the root finds.
   rest = rest.subspan(dir_.fd >= 0 && sys::lies_below(below, dir_below_) ? dir_depth_ : start_from(**root, names));
   dir_below_.clear();
   dir_takes_renames_.reset();
