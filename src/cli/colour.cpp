@@ -21,22 +21,21 @@ ColourEnv colour_env_from_process() {
 
 bool colour_wanted(const ColourEnv& env, bool is_terminal) {
   // CLICOLOR set votes: "0" against colour, anything else for it; unset it does not vote.
-  const bool clicolor_off = env.clicolor && *env.clicolor == "0";
-  const bool clicolor_on = env.clicolor && *env.clicolor != "0";
   if (set_non_empty(env.no_color)) {
     return false;
   }
   if (set_non_empty(env.clicolor_force)) {
     return true;
   }
-  if (clicolor_off || !is_terminal) {
+  if ((env.clicolor && *env.clicolor == "0") || !is_terminal) {
     return false;
   }
   if (env.term && *env.term != "dumb") {
     return true;
   }
-  // A terminal with no usable TERM: CI systems show colour in their logs.
-  return clicolor_on || env.ci.has_value();
+  // A terminal with no usable TERM: CI systems show colour in their logs; CLICOLOR, set and not
+  // "0" here, votes for it.
+  return env.clicolor.has_value() || env.ci.has_value();
 }
 
 }  // namespace kestrin

@@ -7,6 +7,7 @@
 #include "sys/utf8.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -51,16 +52,7 @@ constexpr std::array<OptionDef, 9> kOptions{{
 // In OutputFormat order; the first is the default.
 constexpr std::array<std::string_view, 3> kFormatNames{"text", "json", "boolean"};
 
-std::string display_form(std::size_t option) {
-  const OptionDef& def = kOptions[option];
-  std::string out = "--" + std::string(def.name);
-  if (!def.value_name.empty()) {
-    out += " <" + std::string(def.value_name) + ">";
-  }
-  return out;
-}
-
-// The display form as usage lines and the help show it: the long name bold, the value name plain.
+// An option as usage lines and the help show it: the long name bold, the value name plain.
 StyledText styled_option(std::size_t option) {
   const OptionDef& def = kOptions[option];
   StyledText out;
@@ -71,12 +63,12 @@ StyledText styled_option(std::size_t option) {
   return out;
 }
 
+// The same without styles, as error messages quote it: "--source <SOURCE>".
+std::string display_form(std::size_t option) { return styled_option(option).render(false); }
+
 // The last component of the invocation path when it has one and it is UTF-8, else the command name.
 std::string program_name(std::span<const std::string_view> words) {
-  if (words.empty()) {
-    return std::string(kCommandName);
-  }
-  const auto components = sys::path_components(words.front());
+  const auto components = words.empty() ? std::vector<std::string_view>{} : sys::path_components(words.front());
   if (components.empty() || components.back() == ".." || !sys::is_valid_utf8(components.back())) {
     return std::string(kCommandName);
   }
@@ -96,15 +88,6 @@ std::optional<std::size_t> most_similar(std::string_view word, const std::array<
     }
   }
   return best;
-}
-
-std::optional<std::size_t> find_long(std::string_view name) {
-  for (std::size_t i = 0; i < kOptions.size(); ++i) {
-    if (kOptions[i].name == name) {
-      return i;
-    }
-  }
-  return std::nullopt;
 }
 
 // A word that starts with "-" and is longer than "-" is always read as an option, never as a value.
@@ -135,19 +118,17 @@ private:
   bool given(std::size_t option) const { return std::ranges::find(given_, option) != given_.end(); }
 
   ParseExit help() const;
-  ParseExit version() const;
-  ParseExit missing_required(const std::vector<std::size_t>& missing) const;
-  ParseExit unexpected_argument(std::string_view word, bool full_usage) const;
+  ParseExit missing_required() const;
+  ParseExit unexpected_argument(std::string_view word, bool full, std::optional<std::size_t> similar = {}) const;
   ParseExit undefined_long(std::string_view name) const;
   ParseExit value_required(std::size_t option) const;
   ParseExit invalid_format(std::string_view value) const;
   ParseExit repeated(std::size_t option) const;
   ParseExit unexpected_value(std::size_t option, std::string_view value) const;
-  ParseExit invalid_utf8() const;
 
   StyledText full_usage() const;
-  StyledText given_usage(const std::vector<std::size_t>& present) const;
-  ParseExit error(const StyledText& body, const StyledText* usage) const;
+  StyledText given_usage(std::optional<std::size_t> extra = std::nullopt) const;
+  ParseExit error(const StyledText& body, const std::optional<StyledText>& usage) const;
 
   std::span<const std::string_view> words_;
   Colour colour_;
@@ -167,26 +148,15 @@ std::variant<Args, ParseExit> Parser::parse() {
       }
       break;
     }
-    std::optional<ParseExit> exit;
-    if (word.starts_with("--")) {
-      exit = read_long(index);
-    } else if (looks_like_option(word)) {
-      exit = read_short(word);
-    } else {
-      exit = unexpected_argument(sys::to_text(word), true);
+    if (!looks_like_option(word)) {
+      return unexpected_argument(sys::to_text(word), true);
     }
-    if (exit) {
+    if (auto exit = word.starts_with("--") ? read_long(index) : read_short(word)) {
       return std::move(*exit);
     }
   }
-  std::vector<std::size_t> missing;
-  for (const std::size_t option : {kSource, kTarget}) {
-    if (!given(option)) {
-      missing.push_back(option);
-    }
-  }
-  if (!missing.empty()) {
-    return missing_required(missing);
+  if (!given(kSource) || !given(kTarget)) {
+    return missing_required();
   }
   return std::move(args_);
 }
@@ -199,23 +169,24 @@ std::optional<ParseExit> Parser::read_long(std::size_t& index) {
   if (equals != std::string_view::npos) {
     value = body.substr(equals + 1);
   }
-  const std::optional<std::size_t> option = find_long(name);
-  if (!option) {
+  const auto found = std::ranges::find(kOptions, name, &OptionDef::name);
+  if (found == kOptions.end()) {
     return undefined_long(sys::to_text(name));
   }
-  if (kOptions[*option].kind == ValueKind::none) {
+  const auto option = static_cast<std::size_t>(found - kOptions.begin());
+  if (found->kind == ValueKind::none) {
     if (value) {
-      return unexpected_value(*option, sys::to_text(*value));
+      return unexpected_value(option, sys::to_text(*value));
     }
-    return read_flag(*option);
+    return read_flag(option);
   }
   if (!value && index + 1 < words_.size() && !looks_like_option(words_[index + 1])) {
     value = words_[++index];
   }
   if (!value) {
-    return value_required(*option);
+    return value_required(option);
   }
-  return take_value(*option, *value);
+  return take_value(option, *value);
 }
 
 // Short options are only -h and -V, neither taking a value, so the first letter of a word of
@@ -241,7 +212,7 @@ std::optional<ParseExit> Parser::read_flag(std::size_t option) {
     return help();
   }
   if (option == kVersion) {
-    return version();
+    return ParseExit{kExitSuccess, ParseExit::Stream::out, std::string(kCommandName) + " " KESTRIN_VERSION "\n"};
   }
   if (given(option)) {
     return repeated(option);
@@ -255,19 +226,16 @@ std::optional<ParseExit> Parser::take_value(std::size_t option, std::string_view
   if (option != kLocation && given(option)) {
     return repeated(option);
   }
+  if (value.empty() && kOptions[option].kind != ValueKind::text) {
+    return value_required(option);  // a path or a format name is never empty
+  }
   switch (kOptions[option].kind) {
     case ValueKind::path:
-      if (value.empty()) {
-        return value_required(option);
-      }
-      {
-        std::string& field = option == kSource ? args_.source : option == kTarget ? args_.target : args_.repo.emplace();
-        field = value;
-      }
+      (option == kSource ? args_.source : option == kTarget ? args_.target : args_.repo.emplace()) = value;
       break;
     case ValueKind::text:
       if (!sys::is_valid_utf8(value)) {
-        return invalid_utf8();
+        return error(StyledText().add("invalid UTF-8 was detected in one or more arguments"), full_usage());
       }
       if (option == kLocation) {
         args_.location.emplace_back(value);
@@ -276,9 +244,6 @@ std::optional<ParseExit> Parser::take_value(std::size_t option, std::string_view
       }
       break;
     case ValueKind::format: {
-      if (value.empty()) {
-        return value_required(option);
-      }
       const auto name = std::ranges::find(kFormatNames, value);
       if (name == kFormatNames.end()) {
         return invalid_format(sys::to_text(value));
@@ -314,21 +279,13 @@ ParseExit Parser::help() const {
     }
     text.append(styled_option(option));
     text.add(std::string(help_column - 6 - display_form(option).size(), ' '));
-    std::string notes(def.help);
+    text.add(def.help);
     if (def.kind == ValueKind::format) {
-      notes += "[default: " + std::string(kFormatNames.front()) + "] [possible values: ";
-      for (std::size_t i = 0; i < kFormatNames.size(); ++i) {
-        notes += (i == 0 ? "" : ", ") + std::string(kFormatNames[i]);
-      }
-      notes += "]";
+      text.add(fmt::format("[default: {}] [possible values: {}]", kFormatNames.front(), fmt::join(kFormatNames, ", ")));
     }
-    text.add(notes).add("\n");
+    text.add("\n");
   }
   return {kExitSuccess, ParseExit::Stream::out, text.render(colour_.out, terminals_.out)};
-}
-
-ParseExit Parser::version() const {
-  return {kExitSuccess, ParseExit::Stream::out, std::string(kCommandName) + " " KESTRIN_VERSION "\n"};
 }
 
 StyledText Parser::full_usage() const {
@@ -338,19 +295,19 @@ StyledText Parser::full_usage() const {
   return usage;
 }
 
-// The usage of what was given: --source and --target, then each other option in `present` once.
-StyledText Parser::given_usage(const std::vector<std::size_t>& present) const {
+// The usage of what was given: --source and --target, then each other option given, and `extra`,
+// once each.
+StyledText Parser::given_usage(std::optional<std::size_t> extra) const {
+  std::vector<std::size_t> options{kSource, kTarget};
+  options.insert(options.end(), given_.begin(), given_.end());
+  if (extra) {
+    options.push_back(*extra);
+  }
   StyledText usage;
-  usage.add_words(program_, Style::bold)
-      .add(" ")
-      .append(styled_option(kSource))
-      .add(" ")
-      .append(styled_option(kTarget));
-  std::vector<std::size_t> shown{kSource, kTarget};
-  for (const std::size_t option : present) {
-    if (std::ranges::find(shown, option) == shown.end()) {
-      shown.push_back(option);
-      usage.add(" ").append(styled_option(option));
+  usage.add_words(program_, Style::bold);
+  for (auto option = options.begin(); option != options.end(); ++option) {
+    if (std::find(options.begin(), option, *option) == option) {
+      usage.add(" ").append(styled_option(*option));
     }
   }
   return usage;
@@ -358,7 +315,7 @@ StyledText Parser::given_usage(const std::vector<std::size_t>& present) const {
 
 // "error: " and `body` (the message and any lines that belong to it), the usage line when there is
 // one, and the pointer to the help.
-ParseExit Parser::error(const StyledText& body, const StyledText* usage) const {
+ParseExit Parser::error(const StyledText& body, const std::optional<StyledText>& usage) const {
   StyledText text;
   text.add("error:", Style::bold_red).add(" ").append(body);
   if (usage) {
@@ -381,40 +338,32 @@ void add_possible_formats(StyledText& body) {
   body.add("]");
 }
 
-ParseExit Parser::missing_required(const std::vector<std::size_t>& missing) const {
+ParseExit Parser::missing_required() const {
   StyledText body;
   body.add("the following required arguments were not provided:");
-  for (const std::size_t option : missing) {
-    body.add("\n  ").add(display_form(option), Style::green);
+  for (const std::size_t option : {kSource, kTarget}) {
+    if (!given(option)) {
+      body.add("\n  ").add(display_form(option), Style::green);
+    }
   }
-  std::vector<std::size_t> present = given_;
-  present.insert(present.end(), missing.begin(), missing.end());
-  const StyledText usage = given_usage(present);
-  return error(body, &usage);
+  return error(body, given_usage());  // the missing ones are --source and --target, always shown
 }
 
-ParseExit Parser::unexpected_argument(std::string_view word, bool full) const {
+// With `similar`, a tip names that option, which the usage line shows as if it had been given.
+ParseExit Parser::unexpected_argument(std::string_view word, bool full, std::optional<std::size_t> similar) const {
   StyledText body;
   body.add("unexpected argument '").add_words(word, Style::yellow).add("' found");
-  const StyledText usage = full ? full_usage() : given_usage(given_);
-  return error(body, &usage);
+  if (similar) {
+    add_tip(body, "argument", "--" + std::string(kOptions[*similar].name));
+  }
+  return error(body, full ? full_usage() : given_usage(similar));
 }
 
 ParseExit Parser::undefined_long(std::string_view name) const {
   std::array<std::string_view, kOptions.size()> names;
   std::ranges::transform(kOptions, names.begin(), &OptionDef::name);
   const std::optional<std::size_t> suggestion = most_similar(name, names);
-  if (!suggestion) {
-    return unexpected_argument("--" + std::string(name), given_.empty());
-  }
-  // The suggested option is shown in the usage line as if it had been given.
-  std::vector<std::size_t> present = given_;
-  present.push_back(*suggestion);
-  StyledText body;
-  body.add("unexpected argument '").add_words("--" + std::string(name), Style::yellow).add("' found");
-  add_tip(body, "argument", "--" + std::string(kOptions[*suggestion].name));
-  const StyledText usage = given_usage(present);
-  return error(body, &usage);
+  return unexpected_argument("--" + std::string(name), given_.empty() && !suggestion, suggestion);
 }
 
 ParseExit Parser::value_required(std::size_t option) const {
@@ -423,7 +372,7 @@ ParseExit Parser::value_required(std::size_t option) const {
   if (kOptions[option].kind == ValueKind::format) {
     add_possible_formats(body);
   }
-  return error(body, nullptr);
+  return error(body, std::nullopt);
 }
 
 ParseExit Parser::invalid_format(std::string_view value) const {
@@ -434,31 +383,20 @@ ParseExit Parser::invalid_format(std::string_view value) const {
   if (const auto suggestion = most_similar(value, kFormatNames)) {
     add_tip(body, "value", kFormatNames[*suggestion]);
   }
-  return error(body, nullptr);
+  return error(body, std::nullopt);
 }
 
 ParseExit Parser::repeated(std::size_t option) const {
   StyledText body;
   body.add("the argument '").add(display_form(option), Style::yellow).add("' cannot be used multiple times");
-  const StyledText usage = full_usage();
-  return error(body, &usage);
+  return error(body, full_usage());
 }
 
 ParseExit Parser::unexpected_value(std::size_t option, std::string_view value) const {
   StyledText body;
   body.add("unexpected value '").add_words(value, Style::yellow).add("' for '");
   body.add(display_form(option), Style::bold).add("' found; no more were expected");
-  std::vector<std::size_t> present = given_;
-  present.push_back(option);
-  const StyledText usage = given_usage(present);
-  return error(body, &usage);
-}
-
-ParseExit Parser::invalid_utf8() const {
-  StyledText body;
-  body.add("invalid UTF-8 was detected in one or more arguments");
-  const StyledText usage = full_usage();
-  return error(body, &usage);
+  return error(body, given_usage(option));
 }
 
 }  // namespace

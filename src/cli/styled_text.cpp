@@ -42,13 +42,11 @@ std::string StyledText::render(bool colour, bool terminal) const {
   std::string out;
   for (const Piece& piece : pieces_) {
     const std::string text = piece.words && terminal ? sys::for_terminal(sys::to_text(piece.text)) : piece.text;
-    if (!colour || piece.style == Style::plain) {
+    if (colour && piece.style != Style::plain) {
+      out.append(opening(piece.style)).append(text).append(kReset);
+    } else {
       out += text;
-      continue;
     }
-    out += opening(piece.style);
-    out += text;
-    out += kReset;
   }
   return out;
 }

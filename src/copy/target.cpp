@@ -31,20 +31,17 @@ bool refuses_removal(int dir) {
 
 Target::Target(std::string root) : root_(std::move(root)), umask_(::umask(0)) {
   ::umask(umask_);
-  if (auto held = sys::Confined::open(root_, false)) {
-    id_ = held->id();
-    confined_.emplace(std::move(*held));
-  }
+  [[maybe_unused]] const auto held = held_root(false, false);  // a missing root waits for the first copy
 }
 
-sys::Expected<const sys::Confined*> Target::held_root(bool more_below) {
+sys::Expected<const sys::Confined*> Target::held_root(bool create, bool more_below) {
   if (!confined_) {
-    auto made = sys::Confined::open(root_, true, more_below);
-    if (!made) {
-      return std::unexpected(made.error());
+    auto opened = sys::Confined::open(root_, create, more_below);
+    if (!opened) {
+      return std::unexpected(opened.error());
     }
-    id_ = made->id();
-    confined_.emplace(std::move(*made));
+    id_ = opened->id();
+    confined_.emplace(std::move(*opened));
   }
   return &*confined_;
 }
@@ -54,13 +51,11 @@ sys::Walked<const sys::Dir*> Target::directory(std::string_view below, sys::Link
     return &dir_;  // a sibling of the last file
   }
   const auto names = sys::path_components(below);
-  const auto root = held_root(!names.empty());
+  const auto root = held_root(true, !names.empty());
   if (!root) {
     return std::unexpected(sys::Verdict::system(root.error()));
   }
   std::span<const std::string_view> rest = names;
-  // Down from the last directory only the further names are looked up; elsewhere from the deepest
-  // directory one lookup from the root finds.
   rest = rest.subspan(dir_.fd >= 0 && sys::lies_below(below, dir_below_) ? dir_depth_ : start_from(**root, names));
   dir_below_.clear();
   dir_takes_renames_.reset();

@@ -56,7 +56,7 @@ public:
   mode_t umask() const { return umask_; }
 
 private:
-  sys::Expected<const sys::Confined*> held_root(bool more_below);
+  sys::Expected<const sys::Confined*> held_root(bool create, bool more_below);
   std::size_t start_from(const sys::Confined& confined, std::span<const std::string_view> names);
 
   std::string root_;

@@ -15,13 +15,8 @@ namespace kestrin {
 RunError RunError::system(int err) { return RunError(sys::system_error_text(err)); }
 
 RunError add_context(RunError error, std::string message) {
-  RunError wrapped;
-  wrapped.chain_.reserve(error.chain_.size() + 1);
-  wrapped.chain_.push_back(std::move(message));
-  for (auto& link : error.chain_) {
-    wrapped.chain_.push_back(std::move(link));
-  }
-  return wrapped;
+  error.chain_.insert(error.chain_.begin(), std::move(message));
+  return error;
 }
 
 RunError system_error_with_message(int err, std::string error_message) {

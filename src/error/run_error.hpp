@@ -21,7 +21,6 @@ public:
 private:
   friend RunError add_context(RunError error, std::string message);
   friend int report_failure(const RunError& error);
-  RunError() = default;
   std::vector<std::string> chain_;
 };
 

@@ -5,45 +5,26 @@
 #include "sys/utf8.hpp"
 
 #include <unordered_set>
-#include <utility>
 
 namespace kestrin {
 
-namespace {
-
 constexpr std::string_view root_location = "/";
-
-// A list that can be used as it is: present and not empty. Everything else means the default.
-std::vector<std::string> usable_or_default(std::optional<std::vector<std::string>> list) {
-  if (list && !list->empty()) {
-    return std::move(*list);
-  }
-  return {std::string(root_location)};
-}
-
-// The first source that applies decides alone: a later one is not even looked at, so a rejected
-// JSON text or a stray --location never lets the options file be opened.
-std::vector<std::string> candidate_locations(const std::optional<std::string>& locations_json,
-                                             const std::vector<std::string>& location,
-                                             const std::optional<std::string>& repo_root) {
-  if (locations_json) {
-    return usable_or_default(parse_locations_json(*locations_json));
-  }
-  if (!location.empty()) {
-    return location;
-  }
-  if (!repo_root) {
-    return {std::string(root_location)};
-  }
-  return usable_or_default(read_options_file(*repo_root));
-}
-
-}  // namespace
 
 std::vector<std::string> resolve_locations(const std::optional<std::string>& locations_json,
                                            const std::vector<std::string>& location,
                                            const std::optional<std::string>& repo_root) {
-  return normalize_locations(candidate_locations(locations_json, location, repo_root));
+  // The first source that applies decides alone: a later one is not even looked at, so a rejected
+  // JSON text or a stray --location never lets the options file be opened. What it gives unusable
+  // (nothing, or an empty list) leaves the list empty, which normalises to "/" alone.
+  std::vector<std::string> list;
+  if (locations_json) {
+    list = parse_locations_json(*locations_json).value_or(std::vector<std::string>{});
+  } else if (!location.empty()) {
+    list = location;
+  } else if (repo_root) {
+    list = read_options_file(*repo_root).value_or(std::vector<std::string>{});
+  }
+  return normalize_locations(list);
 }
 
 std::vector<std::string> normalize_locations(const std::vector<std::string>& locations) {

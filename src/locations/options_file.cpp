@@ -24,12 +24,7 @@ bool read_copy_locations(StrictJsonReader& reader, std::optional<std::vector<std
     field.reset();
     return true;
   }
-  std::vector<std::string> list;
-  if (!reader.read_string_array(list)) {
-    return false;
-  }
-  field = std::move(list);
-  return true;
+  return reader.read_string_array(field.emplace());  // a failure rejects the whole text
 }
 
 // The members of the top-level object, its "{" already consumed, up to and including its "}".
@@ -65,14 +60,12 @@ std::optional<OptionsConfig> parse_options_json(std::string_view text) {
   }
   StrictJsonReader reader(text);
   OptionsConfig config;
-  if (reader.consume('{')) {
-    if (!read_members(reader, config)) {
-      return std::nullopt;
-    }
-  } else if (!reader.consume('[') || !read_copy_locations(reader, config.copy_locations) || !reader.consume(']')) {
-    return std::nullopt;  // not an array holding exactly one value for the field
-  }
-  if (!reader.at_end()) {
+  // An object, or an array holding exactly one value for the field.
+  const bool accepted =
+      reader.consume('{')
+          ? read_members(reader, config)
+          : reader.consume('[') && read_copy_locations(reader, config.copy_locations) && reader.consume(']');
+  if (!accepted || !reader.at_end()) {
     return std::nullopt;
   }
   return config;
@@ -87,10 +80,7 @@ std::optional<std::vector<std::string>> read_options_file(std::string_view repo_
     return std::nullopt;
   }
   std::optional<OptionsConfig> config = parse_options_json(*text);
-  if (!config) {
-    return std::nullopt;
-  }
-  return std::move(config->copy_locations);
+  return config ? std::move(config->copy_locations) : std::nullopt;
 }
 
 }  // namespace kestrin

@@ -2,19 +2,13 @@
 
 #include "sys/utf8.hpp"
 
+#include <charconv>
+
 namespace kestrin {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Value of one hexadecimal digit, either case, or -1.
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_high_surrogate(char32_t code) { return code >= 0xD800 && code <= 0xDBFF; }
 bool is_low_surrogate(char32_t code) { return code >= 0xDC00 && code <= 0xDFFF; }
@@ -22,22 +16,22 @@ bool is_low_surrogate(char32_t code) { return code >= 0xDC00 && code <= 0xDFFF; 
 }  // namespace
 
 void StrictJsonReader::skip_space() {
-  while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      return;
-    }
+  while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') {
     ++pos_;
   }
 }
 
-bool StrictJsonReader::consume(char c) {
-  skip_space();
-  if (pos_ >= text_.size() || text_[pos_] != c) {
+bool StrictJsonReader::take(char c) {
+  if (peek() != c) {
     return false;
   }
   ++pos_;
   return true;
+}
+
+bool StrictJsonReader::consume(char c) {
+  skip_space();
+  return take(c);
 }
 
 bool StrictJsonReader::consume_literal(std::string_view word) {
@@ -86,58 +80,44 @@ bool StrictJsonReader::read_escape(std::string* out) {
   if (pos_ >= text_.size()) {
     return false;
   }
-  char decoded;
-  switch (text_[pos_++]) {
-    case '"': decoded = '"'; break;
-    case '\\': decoded = '\\'; break;
-    case '/': decoded = '/'; break;
-    case 'b': decoded = '\b'; break;
-    case 'f': decoded = '\f'; break;
-    case 'n': decoded = '\n'; break;
-    case 'r': decoded = '\r'; break;
-    case 't': decoded = '\t'; break;
-    case 'u': {
-      char32_t code;
-      if (!read_hex4(code) || is_low_surrogate(code)) {
-        return false;
-      }
-      if (is_high_surrogate(code)) {
-        // Only a low surrogate written as the very next escape completes the character.
-        char32_t low;
-        if (!text_.substr(pos_).starts_with("\\u")) {
-          return false;
-        }
-        pos_ += 2;
-        if (!read_hex4(low) || !is_low_surrogate(low)) {
-          return false;
-        }
-        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-      }
-      if (out != nullptr) {
-        sys::append_utf8(*out, code);
-      }
-      return true;
+  const char escape = text_[pos_++];
+  // The two-character escapes and what each one stands for, in the same order.
+  constexpr std::string_view kEscapes = "\"\\/bfnrt";
+  constexpr std::string_view kDecoded = "\"\\/\b\f\n\r\t";
+  if (const std::size_t found = kEscapes.find(escape); found != std::string_view::npos) {
+    if (out != nullptr) {
+      *out += kDecoded[found];
     }
-    default: return false;
+    return true;
+  }
+  char32_t code;
+  if (escape != 'u' || !read_hex4(code) || is_low_surrogate(code)) {
+    return false;
+  }
+  if (is_high_surrogate(code)) {
+    // Only a low surrogate written as the very next escape completes the character.
+    char32_t low;
+    if (!take('\\') || !take('u') || !read_hex4(low) || !is_low_surrogate(low)) {
+      return false;
+    }
+    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
   }
   if (out != nullptr) {
-    *out += decoded;
+    sys::append_utf8(*out, code);
   }
   return true;
 }
 
 bool StrictJsonReader::read_hex4(char32_t& code) {
-  if (text_.size() - pos_ < 4) {
+  // Four hexadecimal digits of either case; an unsigned parse takes no sign and no "0x".
+  const std::string_view digits = text_.substr(pos_, 4);
+  unsigned value = 0;
+  const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (digits.size() != 4 || failure != std::errc{} || end != digits.data() + 4) {
     return false;
   }
-  code = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[pos_++]);
-    if (digit < 0) {
-      return false;
-    }
-    code = code * 16 + static_cast<char32_t>(digit);
-  }
+  pos_ += 4;
+  code = value;
   return true;
 }
 
@@ -149,11 +129,9 @@ bool StrictJsonReader::read_string_array(std::vector<std::string>& out) {
     return true;
   }
   do {
-    std::string element;
-    if (!read_string(&element)) {
+    if (!read_string(&out.emplace_back())) {
       return false;
     }
-    out.push_back(std::move(element));
   } while (consume(','));
   return consume(']');
 }
@@ -181,21 +159,14 @@ bool StrictJsonReader::skip_value() {
       return false;
     }
     // A value is complete: close containers until one of them goes on with another element.
-    for (;;) {
-      if (closers.empty()) {
-        return true;
-      }
-      if (consume(closers.back())) {
-        closers.pop_back();
-        continue;
-      }
-      if (!consume(',')) {
-        return false;
-      }
-      if (closers.back() == '}' && !read_member_name(nullptr)) {
-        return false;
-      }
-      break;
+    while (!closers.empty() && consume(closers.back())) {
+      closers.pop_back();
+    }
+    if (closers.empty()) {
+      return true;
+    }
+    if (!consume(',') || (closers.back() == '}' && !read_member_name(nullptr))) {
+      return false;
     }
   }
 }
@@ -211,28 +182,17 @@ bool StrictJsonReader::skip_scalar() {
 }
 
 bool StrictJsonReader::skip_number() {
-  if (peek() == '-') {
-    ++pos_;
-  }
-  if (peek() == '0') {
-    ++pos_;  // a leading zero stands alone; a digit after it is left to fail the caller
-  } else if (!skip_digits()) {
+  take('-');
+  // A leading zero stands alone; a digit after it is left to fail the caller.
+  if (!take('0') && !skip_digits()) {
     return false;
   }
-  if (peek() == '.') {
-    ++pos_;
-    if (!skip_digits()) {
-      return false;
-    }
+  if (take('.') && !skip_digits()) {
+    return false;
   }
-  if (peek() == 'e' || peek() == 'E') {
-    ++pos_;
-    if (peek() == '+' || peek() == '-') {
-      ++pos_;
-    }
-    if (!skip_digits()) {
-      return false;
-    }
+  if (take('e') || take('E')) {
+    take(peek() == '+' ? '+' : '-');  // an optional sign
+    return skip_digits();
   }
   return true;
 }

@@ -34,6 +34,7 @@ public:
 
 private:
   void skip_space();
+  bool take(char c);  // consumes `c` when it comes next, white space not skipped
   bool skip_scalar();
   bool skip_number();
   bool skip_digits();  // at least one

@@ -10,6 +10,9 @@
 
 namespace kestrin {
 
+namespace {
+
+// The text shown after "Failed to copy {} to {}: " or "Failed to create directory {}: ".
 std::string copy_error_text(const CopyError& error) {
   switch (error.kind) {
     case CopyError::Kind::not_regular_file:
@@ -31,6 +34,8 @@ std::string copy_error_text(const CopyError& error) {
   }
   return sys::system_error_text(error.error);
 }
+
+}  // namespace
 
 Reporter::Reporter(bool quiet, CopySummary& summary)
     : quiet_(quiet), terminal_(::isatty(STDOUT_FILENO) == 1), summary_(summary) {}

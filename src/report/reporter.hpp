@@ -10,17 +10,12 @@
 
 namespace kestrin {
 
-// The text shown after "Failed to copy {} to {}: " or "Failed to create directory {}: ".
-std::string copy_error_text(const CopyError& error);
-
 // Owns what a run prints while it searches and copies, and counts each copy's outcome. Unless
 // `quiet`, each event prints its line at once. Names and paths are shown as given, except on a
 // terminal, where their control characters are shown as "?" so that a file name cannot drive it.
 class Reporter {
 public:
   Reporter(bool quiet, CopySummary& summary);
-
-  bool quiet() const { return quiet_; }
 
   // "Copying .env files..."
   void banner();

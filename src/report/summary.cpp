@@ -7,24 +7,19 @@
 namespace kestrin {
 
 std::string json_string(std::string_view text) {
+  // The characters JSON has a short escape for, and the letter each is escaped with.
+  constexpr std::string_view kEscaped = "\"\\\b\t\n\f\r";
+  constexpr std::string_view kLetters = "\"\\btnfr";
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
+    if (const std::size_t at = kEscaped.find(c); at != std::string_view::npos) {
+      out.append(1, '\\').append(1, kLetters[at]);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+    } else {
+      out += c;
     }
   }
   out += '"';
@@ -37,10 +32,7 @@ std::string summary_json(const CopySummary& summary) {
   out.reserve(128);
   out += fmt::format(R"({{"copied":{},"failed":{},"files":[)", summary.copied, summary.failed);
   for (std::size_t i = 0; i < summary.files.size(); ++i) {
-    if (i > 0) {
-      out += ',';
-    }
-    out += json_string(summary.files[i]);
+    out.append(i > 0 ? "," : "").append(json_string(summary.files[i]));
   }
   out += "]}";
   return out;

@@ -281,8 +281,7 @@ private:
   LinkBudget* links_;
   std::deque<Name> todo_;
   std::size_t ups_ = 0;  // the ".." among todo_
-  // Set while a link's text has climbed above the root: the place reached, as an absolute path,
-  // which is not looked at (it is outside) until it comes back to the root's canonical path.
+  // Set while a link's text has climbed above the root: the place reached, as an absolute path (see outside()).
   bool above_ = false;
   std::string outside_;
 };

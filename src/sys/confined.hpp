@@ -1,5 +1,4 @@
-// Confined: the one walker of directory names, either as the kernel resolves them or held beneath a root it never
-// leaves.
+// Confined: the one walker of directory names, as the kernel resolves them or held beneath a root it never leaves.
 #pragma once
 
 #include "sys/fd.hpp"

@@ -31,10 +31,9 @@ public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  // Safe on itself: release() empties the Fd before reset() would close anything.
   Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset(other.release());
-    }
+    reset(other.release());
     return *this;
   }
   Fd(const Fd&) = delete;

@@ -4,15 +4,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace kestrin::sys {
 
@@ -24,6 +21,12 @@ Expected<Fd> open_at(int dir, const char* name, int flags, mode_t mode = 0) {
 }
 
 Expected<Fd> open_directory_handle(int dir, const char* name) { return open_at(dir, name, kDirectoryHandle); }
+
+// A string the C library allocated, copied and freed; null is the call's failure, in errno.
+Expected<std::string> taken_over(char* text) {
+  const std::unique_ptr<char, decltype(&std::free)> held(text, &std::free);
+  return held ? Expected<std::string>(held.get()) : last_error();
+}
 
 }  // namespace
 
@@ -55,53 +58,38 @@ Expected<Fd> open_in_pieces(int dir, std::string_view path, Expected<Fd> (*open_
   return current;
 }
 
-Expected<AtPath> at_path(std::string_view path) {
+Expected<AtPath> at_path(std::string_view path, int dir) {
   if (path.size() < PATH_MAX) {
-    return AtPath{Fd(), AT_FDCWD, path};
+    return AtPath{Fd(), dir, path};
   }
   const PathSplit split = split_last(path);
   if (split.parent.empty()) {
     return std::unexpected(ENAMETOOLONG);  // one name longer than PATH_MAX
   }
-  auto dir = open_in_pieces(AT_FDCWD, split.parent, open_directory_handle);
-  if (!dir) {
-    return std::unexpected(dir.error());
+  auto parent = open_in_pieces(dir, split.parent, open_directory_handle);
+  if (!parent) {
+    return std::unexpected(parent.error());
   }
-  const int fd = dir->get();
-  return AtPath{std::move(*dir), fd, split.name};
+  const int fd = parent->get();
+  return AtPath{std::move(*parent), fd, split.name};
 }
 
 Expected<Fd> open_at_any_length(int dir, std::string_view path, int flags, mode_t mode) {
-  if (path.size() < PATH_MAX) {
-    return open_at(dir, std::string(path).c_str(), flags, mode);
+  const auto at = at_path(path, dir);
+  if (!at) {
+    return std::unexpected(at.error());
   }
-  const PathSplit split = split_last(path);
-  if (split.parent.empty()) {
-    return std::unexpected(ENAMETOOLONG);
-  }
-  auto parent = open_in_pieces(dir, split.parent, open_directory_handle);
-  if (!parent) {
-    return parent;
-  }
-  return open_at(parent->get(), std::string(split.name).c_str(), flags, mode);
+  return open_at(at->dir, std::string(at->name).c_str(), flags, mode);
 }
 
 std::optional<std::string> canonical_path(std::string_view path) {
-  const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(std::string(path).c_str(), nullptr),
-                                                             &std::free);
-  if (!resolved) {
-    return std::nullopt;
-  }
-  return std::string(resolved.get());
+  auto resolved = taken_over(::realpath(std::string(path).c_str(), nullptr));
+  return resolved ? std::optional<std::string>(std::move(*resolved)) : std::nullopt;
 }
 
 Expected<std::string> current_directory() {
   // getcwd(nullptr, 0) allocates as much as the path needs, however deep the directory is.
-  const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-  if (!cwd) {
-    return last_error();
-  }
-  return std::string(cwd.get());
+  return taken_over(::getcwd(nullptr, 0));
 }
 
 }  // namespace kestrin::sys

@@ -15,18 +15,18 @@ namespace kestrin::sys {
 // How every directory is held for looking names up in it: a handle that reads nothing.
 inline constexpr int kDirectoryHandle = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// A directory to resolve `name` against: AT_FDCWD for paths short enough to hand to the kernel
-// whole, or a descriptor opened on a leading part of a longer path. `name` views the caller's path.
+// A directory to resolve `name` against: the caller's own for paths short enough to hand to the
+// kernel whole, else one opened on a leading part of the path. `name` views the caller's path.
 struct AtPath {
-  Fd holder;  // owns `dir` when it is not AT_FDCWD
+  Fd holder;  // owns `dir` when it is not the caller's
   int dir;
   std::string_view name;
 };
 
-// Splits `path` so that `name` is shorter than PATH_MAX, opening the leading directories (symbolic
-// links followed, as the kernel would) in pieces that fit. For a path shorter than PATH_MAX no system
-// call is made.
-Expected<AtPath> at_path(std::string_view path);
+// Splits `path` (relative to `dir`) so that `name` is shorter than PATH_MAX, opening the leading
+// directories (symbolic links followed, as the kernel would) in pieces that fit. For a path shorter
+// than PATH_MAX no system call is made.
+Expected<AtPath> at_path(std::string_view path, int dir = AT_FDCWD);
 
 // Opens `path` below `dir` in pieces shorter than PATH_MAX, split at separators, each with
 // `open_piece(base, piece)`; each piece's descriptor is the next one's base. An empty path opens ".".

@@ -26,21 +26,13 @@ Expected<void> write_all(int fd, std::string_view data) {
   return {};
 }
 
-namespace {
-
-// The one place below the run driver that ends the process: once standard output is gone, nothing
-// more of the run can reach its reader, and the status must say so.
-[[noreturn]] void exit_stdout_failed(int err) {
-  const std::string message = "failed printing to stdout: " + system_error_text(err) + "\n";
-  [[maybe_unused]] const auto written = write_all(STDERR_FILENO, message);
-  ::_exit(kExitInternal);
-}
-
-}  // namespace
-
 void print_stdout(std::string_view text) {
+  // The one place below the run driver that ends the process: once standard output is gone, nothing
+  // more of the run can reach its reader, and the status must say so.
   if (auto written = write_all(STDOUT_FILENO, text); !written) {
-    exit_stdout_failed(written.error());
+    const std::string message = "failed printing to stdout: " + system_error_text(written.error()) + "\n";
+    [[maybe_unused]] const auto reported = write_all(STDERR_FILENO, message);
+    ::_exit(kExitInternal);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "sys/path.hpp"
 
+#include <algorithm>
+
 namespace kestrin::sys {
 
 std::string join_path(std::string_view a, std::string_view b) {
@@ -8,11 +10,7 @@ std::string join_path(std::string_view a, std::string_view b) {
   }
   std::string out;
   out.reserve(a.size() + 1 + b.size());
-  out.append(a);
-  if (!a.ends_with('/')) {
-    out += '/';
-  }
-  out.append(b);
+  out.append(a).append(a.ends_with('/') ? "" : "/").append(b);
   return out;
 }
 
@@ -20,10 +18,7 @@ std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
+    const std::size_t end = std::min(path.find('/', pos), path.size());
     const std::string_view name = path.substr(pos, end - pos);
     if (!name.empty() && name != ".") {
       out.push_back(name);
@@ -60,10 +55,7 @@ PathSplit split_last(std::string_view path) {
 }
 
 std::string_view strip_leading_separators(std::string_view path) {
-  while (path.starts_with('/')) {
-    path.remove_prefix(1);
-  }
-  return path;
+  return path.substr(std::min(path.find_first_not_of('/'), path.size()));
 }
 
 }  // namespace kestrin::sys

@@ -55,9 +55,6 @@ Expected<std::string> read_open_file(const Fd& file, struct stat& st, std::size_
 }  // namespace
 
 Expected<std::string> read_small_file(std::string_view path, std::size_t cap) {
-  // Links at the final name are followed here, one at a time, so that the open itself never
-  // follows one: a name swapped for a link after its look fails the open with ELOOP. The directory
-  // that holds the name is opened once for both the look and the open, so that both see one name.
   std::string current(path);
   LinkBudget links;
   for (;;) {
@@ -91,18 +88,14 @@ Expected<std::string> read_small_file(std::string_view path, std::size_t cap) {
     if (auto taken = usable(st, cap); !taken) {
       return std::unexpected(taken.error());
     }
-    const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      return last_error();
-    }
-    const Fd file(fd);
-    if (::fstat(file.get(), &st) != 0) {
-      return last_error();
+    const auto file = open_no_follow(dir->get(), name.c_str(), O_RDONLY, st);
+    if (!file) {
+      return std::unexpected(file.error());
     }
     if (auto taken = usable(st, cap); !taken) {
       return std::unexpected(taken.error());
     }
-    return read_open_file(file, st, cap);
+    return read_open_file(*file, st, cap);
   }
 }
 

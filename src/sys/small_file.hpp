@@ -1,5 +1,4 @@
-// read_small_file: the contents of a small regular file that comes from someone else, read without opening anything
- // else.
+// read_small_file: the contents of a small regular file from someone else, read without opening anything else.
 #pragma once
 
 #include "sys/fd.hpp"

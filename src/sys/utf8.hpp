@@ -19,9 +19,6 @@ char32_t decode_utf8(std::string_view text, std::size_t& pos);
 // Appends the UTF-8 encoding of `cp` to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
-// True for the code points with the Unicode White_Space property.
-bool is_unicode_space(char32_t cp);
-
 // `text` (valid UTF-8) without leading and trailing Unicode white space; never splits a sequence.
 std::string_view trim_unicode_space(std::string_view text);
 
