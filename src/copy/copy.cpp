@@ -243,10 +243,10 @@ bool holds_the_source(const Source& source, const Place& place, const struct sta
   std::array<char, std::size_t{32} * 1024> ours;
   std::array<char, std::size_t{32} * 1024> theirs;
   for (off_t offset = 0; offset < source.st.st_size;) {
-    const ssize_t n = retried([&] { return ::pread(source.fd.get(), ours.data(), ours.size(), offset); });
+    const ssize_t n = sys::retried([&] { return ::pread(source.fd.get(), ours.data(), ours.size(), offset); });
     // A short read of the destination counts as a difference: the file is then replaced, which
     // changes nothing but its inode and times.
-    if (n <= 0 || retried([&] { return ::pread(fd, theirs.data(), static_cast<std::size_t>(n), offset); }) != n ||
+    if (n <= 0 || sys::retried([&] { return ::pread(fd, theirs.data(), static_cast<std::size_t>(n), offset); }) != n ||
         std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(n)) != 0) {
       return false;
     }

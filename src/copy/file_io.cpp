@@ -28,7 +28,7 @@ constexpr std::size_t kKernelChunk = std::size_t{1} << 30;
 // from `idle` (the C library's hides that), so one budget serves a whole copy.
 sys::Expected<void> write_all(int out, std::string_view data, timespec& idle) {
   while (!data.empty()) {
-    const ssize_t n = retried([&] { return ::write(out, data.data(), data.size()); });
+    const ssize_t n = sys::retried([&] { return ::write(out, data.data(), data.size()); });
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -96,7 +96,7 @@ sys::Expected<void> copy_bytes(int in, int out, off_t size) {
       return {};
     }
     const std::size_t want = size > 0 ? std::min(kKernelChunk, static_cast<std::size_t>(size - copied)) : kKernelChunk;
-    const ssize_t n = retried([&] { return ::copy_file_range(in, nullptr, out, nullptr, want, 0); });
+    const ssize_t n = sys::retried([&] { return ::copy_file_range(in, nullptr, out, nullptr, want, 0); });
     if (n > 0) {
       copied += n;
       continue;
@@ -110,7 +110,7 @@ sys::Expected<void> copy_bytes(int in, int out, off_t size) {
     timespec idle{5, 0};  // how long a FIFO or device destination may take nothing, in all
     std::array<char, std::size_t{64} * 1024> buffer;
     for (;;) {
-      const ssize_t got = retried([&] { return ::read(in, buffer.data(), buffer.size()); });
+      const ssize_t got = sys::retried([&] { return ::read(in, buffer.data(), buffer.size()); });
       if (got <= 0) {
         return got == 0 ? sys::Expected<void>() : sys::last_error();
       }
@@ -122,7 +122,7 @@ sys::Expected<void> copy_bytes(int in, int out, off_t size) {
 }
 
 sys::Expected<void> set_exact_mode(int fd, mode_t mode) {
-  return retried([&] { return ::fchmod(fd, mode & 07777); }) == 0 ? sys::Expected<void>() : sys::last_error();
+  return sys::retried([&] { return ::fchmod(fd, mode & 07777); }) == 0 ? sys::Expected<void>() : sys::last_error();
 }
 
 sys::Expected<std::string> read_whole(int in, off_t size, std::size_t most) {
@@ -132,7 +132,8 @@ sys::Expected<std::string> read_whole(int in, off_t size, std::size_t most) {
     if (have == data.size()) {
       data.resize(std::min(have * 2, most + 1));
     }
-    const ssize_t n = have > most ? 0 : retried([&] { return ::pread(in, &data[have], data.size() - have, have); });
+    const ssize_t n =
+        have > most ? 0 : sys::retried([&] { return ::pread(in, &data[have], data.size() - have, have); });
     if (n <= 0) {
       data.resize(have);
       return n == 0 ? sys::Expected<std::string>(std::move(data)) : sys::last_error();
@@ -159,7 +160,7 @@ sys::Expected<void> overwrite(std::string_view data, mode_t mode, int out, const
   if (auto written = write_all(out, data, idle); !written) {
     return written;
   }
-  if (retried([&] { return ::ftruncate(out, size); }) != 0) {
+  if (sys::retried([&] { return ::ftruncate(out, size); }) != 0) {
     return sys::last_error();
   }
   return (mode & 07777) != narrow || (mode & (S_ISUID | S_ISGID)) != 0 ? set_exact_mode(out, mode)

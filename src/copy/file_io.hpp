@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,16 +14,6 @@ namespace kestrin {
 
 // The largest file written in place, whose whole source is read into memory first (see overwrite()).
 constexpr std::size_t kInPlaceMost = std::size_t{64} << 20;
-
-// `call()`, a system call that fails with a negative result, made again while interrupted (EINTR).
-template <typename Call>
-auto retried(Call call) {
-  auto result = call();
-  while (result < 0 && errno == EINTR) {
-    result = call();
-  }
-  return result;
-}
 
 // Copies everything from `in`'s offset to its end into `out` at its offset, with copy_file_range
 // where the pair of files allows it, else through a buffer. A positive `size` (the source's size

@@ -213,7 +213,7 @@ sys::Expected<bool> TempFile::link_as(const std::string& name) {
 }
 
 sys::Expected<void> TempFile::sync() {
-  return retried([&] { return ::fsync(fd_.get()); }) == 0 ? sys::Expected<void>() : sys::last_error();
+  return sys::retried([&] { return ::fsync(fd_.get()); }) == 0 ? sys::Expected<void>() : sys::last_error();
 }
 
 sys::Expected<void> TempFile::rename_armed(const std::string& name) {

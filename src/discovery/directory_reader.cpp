@@ -19,11 +19,8 @@ sys::Expected<bool> DirectoryReader::refill() {
     return false;
   }
   for (;;) {
-    const ssize_t n = ::getdents64(fd_.get(), buffer_, size_);
+    const ssize_t n = sys::retried([&] { return ::getdents64(fd_.get(), buffer_, size_); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return sys::last_error();
     }
     if (n == 0) {

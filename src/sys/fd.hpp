@@ -17,6 +17,16 @@ using Expected = std::expected<T, int>;
 // The value `errno` holds now, as a failed Expected.
 inline std::unexpected<int> last_error() { return std::unexpected(errno); }
 
+// `call()`, a system call that fails with a negative result, made again while interrupted (EINTR).
+template <typename Call>
+auto retried(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) {
+    result = call();
+  }
+  return result;
+}
+
 // Which file a path or descriptor names: equal identities are one file.
 struct FileId {
   dev_t dev = 0;

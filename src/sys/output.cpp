@@ -14,11 +14,8 @@ namespace kestrin::sys {
 
 Expected<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = retried([&] { return ::write(fd, data.data(), data.size()); });
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
       return last_error();
     }
     data.remove_prefix(static_cast<std::size_t>(n));

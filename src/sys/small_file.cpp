@@ -32,14 +32,15 @@ Expected<std::string> read_open_file(const Fd& file, struct stat& st, std::size_
   contents.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (contents.size() < cap) {
-    const ssize_t n = ::read(file.get(), buffer, std::min(sizeof buffer, cap - contents.size()));
-    if (n > 0) {
-      contents.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
+    const ssize_t n =
+        retried([&] { return ::read(file.get(), buffer, std::min(sizeof buffer, cap - contents.size())); });
+    if (n == 0) {
       return contents;
-    } else if (errno != EINTR) {
+    }
+    if (n < 0) {
       return last_error();
     }
+    contents.append(buffer, static_cast<std::size_t>(n));
   }
   // Exactly `cap` bytes read, and the end not seen: the file is whole only if it says it has that
   // size. Reading one byte more to find out would be reading past the cap.
