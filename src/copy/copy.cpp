@@ -54,8 +54,6 @@ Step<Source> open_source(const SourceFile& file) {
   return source;
 }
 
-// Where the destination's data goes: a name in a directory below the target root, with no symbolic
-// link left at it, and what stands there.
 using sys::Place;
 
 // How the copy words what stopped the Target's walk.

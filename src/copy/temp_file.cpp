@@ -30,13 +30,10 @@ constexpr int kNameAttempts = 100;
 // are always created exclusively, so a clash costs another attempt, never a file.
 std::uint64_t next_random() {
   static std::uint64_t state = [] {
-    std::uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-      // No entropy yet (early boot): the clock and the process id still differ between runs.
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      seed = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
-    }
+    // Without entropy yet (early boot), the clock and the process id still differ between runs.
+    std::uint64_t seed =
+        static_cast<std::uint64_t>(std::time(nullptr)) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+    [[maybe_unused]] const ssize_t got = ::getrandom(&seed, sizeof seed, GRND_NONBLOCK);
     return seed;
   }();
   // splitmix64

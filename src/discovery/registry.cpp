@@ -216,20 +216,15 @@ std::optional<std::pair<std::string_view, std::string_view>> section_header(std:
 }  // namespace
 
 std::string_view first_line(std::string_view contents) {
-  std::string_view line = contents.substr(0, contents.find('\n'));
-  if (line.ends_with('\r')) {
-    line.remove_suffix(1);
-  }
-  return line;
+  const std::string_view line = contents.substr(0, contents.find('\n'));
+  return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
 }
 
 std::optional<std::string_view> gitdir_in_file(std::string_view contents) {
   constexpr std::string_view prefix = "gitdir: ";
   const std::string_view line = first_line(contents);
-  if (!line.starts_with(prefix) || line.size() == prefix.size()) {
-    return std::nullopt;
-  }
-  return line.substr(prefix.size());
+  return line.starts_with(prefix) && line.size() > prefix.size() ? std::optional(line.substr(prefix.size()))
+                                                                 : std::nullopt;
 }
 
 std::vector<std::string> submodule_paths(std::string_view gitmodules) {

@@ -146,11 +146,7 @@ bool Walker::descend() {
       return false;
     }
     make_room();
-    if (const int fd = ::openat(*parent, path_.c_str() + name_start, kDirectoryFlags); fd >= 0) {
-      opened = sys::Fd(fd);
-    } else {
-      opened = sys::last_error();
-    }
+    opened = sys::open_at(*parent, path_.c_str() + name_start, kDirectoryFlags);
   }
   if (!opened) {
     // A root that is a link to something other than a directory is simply not listed.
@@ -257,11 +253,10 @@ const WalkEntry* Walker::next() {
 }
 
 std::string Walker::entry_path() const {
-  if (entry_dir_ < 0) {
-    return root_;
-  }
-  return sys::join_path(std::string_view(path_).substr(0, frames_[static_cast<std::size_t>(entry_dir_)].path_length),
-                        entry_.name);
+  return entry_dir_ < 0 ? root_
+                        : sys::join_path(std::string_view(path_).substr(
+                                             0, frames_[static_cast<std::size_t>(entry_dir_)].path_length),
+                                         entry_.name);
 }
 
 std::string_view Walker::entry_directory() const {
@@ -269,10 +264,7 @@ std::string_view Walker::entry_directory() const {
 }
 
 sys::Expected<int> Walker::entry_directory_fd() {
-  if (entry_dir_ < 0) {
-    return std::unexpected(ENOTDIR);
-  }
-  return frame_fd(static_cast<std::size_t>(entry_dir_));
+  return entry_dir_ < 0 ? std::unexpected(ENOTDIR) : frame_fd(static_cast<std::size_t>(entry_dir_));
 }
 
 bool Walker::resolves_to_regular_file() {

@@ -33,13 +33,6 @@ Expected<Fd> openat2_beneath(int dir, const char* path) {
   }
 }
 
-// The directory `name` in `dir` as an O_PATH handle; `extra` adds O_NOFOLLOW where links are not
-// the kernel's to follow.
-Expected<Fd> open_directory(int dir, const char* name, int extra) {
-  const int fd = ::openat(dir, name, kDirectoryHandle | extra);
-  return fd >= 0 ? Expected<Fd>(Fd(fd)) : last_error();
-}
-
 std::unexpected<Verdict> fail(int err) { return std::unexpected(Verdict::system(err)); }
 std::unexpected<Verdict> leaves() { return std::unexpected(Verdict{Verdict::Kind::leaves_root, 0, {}}); }
 
@@ -157,7 +150,7 @@ private:
   Walked<void> up_to(Dir& dir, std::size_t depth) {
     dir.made = false;
     while (depth > 0 && dir.ids.size() > depth && dir.ids[dir.ids.size() - 2] != FileId{}) {
-      auto parent = open_directory(dir.fd, "..", 0);
+      auto parent = open_at(dir.fd, "..", kDirectoryHandle);
       struct stat st {};
       if (!parent || ::fstat(parent->get(), &st) != 0 || FileId::of(st) != dir.ids[dir.ids.size() - 2]) {
         break;
@@ -185,7 +178,7 @@ private:
     }
     for (std::size_t i = 0; i < depth; ++i) {
       note(dir);
-      auto next = open_directory(dir.fd, std::string(names[i]).c_str(), O_NOFOLLOW);
+      auto next = open_at(dir.fd, std::string(names[i]).c_str(), kDirectoryHandle | O_NOFOLLOW);
       if (!next) {
         return fail(next.error());
       }
@@ -221,13 +214,13 @@ private:
     const int nofollow = resolve_ == Resolve::kernel ? 0 : O_NOFOLLOW;
     bool made = false;
     auto next = creatable && dir.made ? Expected<Fd>(std::unexpected(ENOENT))
-                                      : open_directory(dir.fd, name.text.c_str(), nofollow);
+                                      : open_at(dir.fd, name.text.c_str(), kDirectoryHandle | nofollow);
     if (!next && next.error() == ENOENT && creatable) {
       made = ::mkdirat(dir.fd, name.text.c_str(), 0777) == 0;
       if (!made && errno != EEXIST) {
         return fail(errno);
       }
-      next = open_directory(dir.fd, name.text.c_str(), nofollow);  // made here, or by a racing process
+      next = open_at(dir.fd, name.text.c_str(), kDirectoryHandle | nofollow);  // made here, or by a racing process
     }
     if (next) {
       step_into(dir, name.text, std::move(*next), made);
@@ -304,7 +297,7 @@ Expected<Fd> open_beneath(int dir, std::string_view path) {
     return std::unexpected(walked.error().kind == Verdict::Kind::leaves_root ? EXDEV : walked.error().error);
   }
   if (!at.holder.valid()) {  // a path of no names: `dir` itself, reopened
-    return open_directory(dir, ".", 0);
+    return open_at(dir, ".", kDirectoryHandle);
   }
   return std::move(at.holder);
 }
@@ -456,12 +449,8 @@ std::string Confined::spelled_outside(const Dir& at, std::string_view text) cons
 }
 
 Expected<Fd> open_no_follow(int dir, const char* name, int flags, struct stat& st) {
-  const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return last_error();
-  }
-  Fd file(fd);
-  if (::fstat(fd, &st) != 0) {
+  auto file = open_at(dir, name, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  if (file && ::fstat(file->get(), &st) != 0) {
     return last_error();
   }
   return file;

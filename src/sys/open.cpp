@@ -13,12 +13,12 @@
 
 namespace kestrin::sys {
 
-namespace {
-
-Expected<Fd> open_at(int dir, const char* name, int flags, mode_t mode = 0) {
+Expected<Fd> open_at(int dir, const char* name, int flags, mode_t mode) {
   const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
   return fd >= 0 ? Expected<Fd>(Fd(fd)) : last_error();
 }
+
+namespace {
 
 Expected<Fd> open_directory_handle(int dir, const char* name) { return open_at(dir, name, kDirectoryHandle); }
 

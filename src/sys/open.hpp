@@ -32,6 +32,9 @@ Expected<AtPath> at_path(std::string_view path, int dir = AT_FDCWD);
 // `open_piece(base, piece)`; each piece's descriptor is the next one's base. An empty path opens ".".
 Expected<Fd> open_in_pieces(int dir, std::string_view path, Expected<Fd> (*open_piece)(int base, const char* piece));
 
+// openat() with O_CLOEXEC added, as an owned descriptor.
+Expected<Fd> open_at(int dir, const char* name, int flags, mode_t mode = 0);
+
 // Opens `path` relative to `dir` like openat() (O_CLOEXEC added), in pieces when it is longer than
 // PATH_MAX.
 Expected<Fd> open_at_any_length(int dir, std::string_view path, int flags, mode_t mode = 0);
