@@ -61,7 +61,8 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
     ++j;
   }
   const double m = static_cast<double>(matches);
-  const double t = static_cast<double>(out_of_order / 2);  // transpositions: an odd one out does not count
+  const std::size_t transpositions = out_of_order / 2;  // whole pairs: an odd one out does not count
+  const double t = static_cast<double>(transpositions);
   return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
 }
 
