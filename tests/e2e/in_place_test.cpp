@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,15 +39,8 @@ std::string failed_line(const std::string& src, const std::string& dst, const st
          "\nNo environment files copied.\nCopy failures: 1\n";
 }
 
-// Signals that dump core would leave a core file in the test's directory.
-class NoCoreFiles : public testing::Environment {
-public:
-  void SetUp() override {
-    const rlimit none{0, 0};
-    ::setrlimit(RLIMIT_CORE, &none);
-  }
-};
-[[maybe_unused]] testing::Environment* const kNoCoreFiles = testing::AddGlobalTestEnvironment(new NoCoreFiles);
+// Signals that dump core leave no core file here: the suite's binary sets no core size for all its
+// tests (promises_test.cpp).
 
 // --- on a file system mounted for the test ----------------------------------------------------------
 
