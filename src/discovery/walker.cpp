@@ -233,16 +233,17 @@ const WalkEntry* Walker::next() {
            std::ranges::binary_search(mount_points_, sys::join_path(below_root(index), entry_.name)))))) {
       const auto dir = frame_fd(index);
       struct statx stx {};
-      if (dir && ::statx(*dir, entry_.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                         STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) == 0) {
+      const bool looked = dir && ::statx(*dir, entry_.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                                         STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) == 0;
+      if (looked && (entry_.type == EntryType::unknown || S_ISDIR(stx.stx_mode))) {
         entry_.type = entry_type_from_mode(stx.stx_mode);
         entry_.ino = stx.stx_ino;
         entry_exact_ = mounts_ != nullptr && mounts_->listings_exact(stx);
       } else if (entry_.type == EntryType::unknown) {
         return fail_at(entry_path(), dir ? errno : dir.error());
       } else {
-        // Only the number was asked for: a directory gone meanwhile keeps its listed one, and
-        // fails, as anywhere else, only if the walk tries to enter it.
+        // Only the number was asked for: a directory gone or replaced meanwhile keeps its listed
+        // type and number, and fails, as where listings are trusted, when the walk tries to enter it.
         entry_exact_ = false;
       }
     }
