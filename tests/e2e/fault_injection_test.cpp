@@ -472,8 +472,10 @@ enum class Change { remove, make_unreadable, replace_by_link };
 // directory that the walk has listed but not yet entered, then drains the FIFO. The run ends with
 // the walker's error for that directory, `error` its system error text; the files copied before
 // stay whole, the FIFO got the whole source, and nothing outside the root was read. With `nobody`,
-// the run is uid 65534's, in that workspace.
-void expect_walk_to_fail_after(Change change, const std::string& error, const NobodyWorkspace* nobody = nullptr) {
+// the run is uid 65534's, in that workspace. With `no_mount_table`, the run sees an empty /proc in
+// a mount namespace of its own, so that it trusts no listing and looks at every directory it lists.
+void expect_walk_to_fail_after(Change change, const std::string& error, const NobodyWorkspace* nobody = nullptr,
+                               bool no_mount_table = false) {
   TempDir dir = nobody != nullptr ? TempDir(nobody->path()) : TempDir();
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string src = dir / "src";
@@ -502,8 +504,14 @@ void expect_walk_to_fail_after(Change change, const std::string& error, const No
   ASSERT_TRUE(reader.valid());
   ASSERT_EQ(::fcntl(reader.get(), F_SETPIPE_SZ, 65536), 65536);
 
-  Started kestrin(command_words({.args = {"--source", src, "--target", dst}, .as_nobody = nobody != nullptr},
-                                nobody != nullptr ? nobody->kestrin() : kestrin_binary()));
+  std::vector<std::string> words =
+      command_words({.args = {"--source", src, "--target", dst}, .as_nobody = nobody != nullptr},
+                    nobody != nullptr ? nobody->kestrin() : kestrin_binary());
+  if (no_mount_table) {
+    words.insert(words.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 "mount -t tmpfs kestrin-test /proc && exec \"$0\" \"$@\""});
+  }
+  Started kestrin(words);
   // Once bytes arrive, the run is inside the copy of the big file, which cannot end before the
   // pipe is drained: the walk stands still until then.
   pollfd ready{reader.get(), POLLIN, 0};
@@ -563,6 +571,17 @@ TEST(ChangedTree, DirectoryMadeUnreadableBeforeTheWalkEntersIt) {
 // The walk never follows a link below the root, even where the listing said a directory stood.
 TEST(ChangedTree, DirectoryReplacedByALinkOutOfTheRoot) {
   expect_walk_to_fail_after(Change::replace_by_link, "Not a directory (os error 20)");
+}
+
+// The same where the run trusts no listing (no mount table to tell where it may): the look at the
+// directory it takes before entering finds the link, and the walk still fails on entering it
+// instead of passing it over.
+TEST(ChangedTree, DirectoryReplacedByALinkWhereNoListingIsTrusted) {
+  if (std::system("/usr/bin/unshare --mount --propagation private /bin/sh -c "
+                  "'mount -t tmpfs kestrin-test /proc' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no private mount namespace with /proc covered can be made here";
+  }
+  expect_walk_to_fail_after(Change::replace_by_link, "Not a directory (os error 20)", nullptr, true);
 }
 
 }  // namespace
