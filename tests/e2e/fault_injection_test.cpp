@@ -577,10 +577,12 @@ TEST(ChangedTree, DirectoryReplacedByALinkOutOfTheRoot) {
 // directory it takes before entering finds the link, and the walk still fails on entering it
 // instead of passing it over.
 TEST(ChangedTree, DirectoryReplacedByALinkWhereNoListingIsTrusted) {
-  if (std::system("/usr/bin/unshare --mount --propagation private /bin/sh -c "
-                  "'mount -t tmpfs kestrin-test /proc' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no private mount namespace with /proc covered can be made here";
-  }
+  const RunResult bare = run({.args = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount -t tmpfs kestrin-test /proc && exec \"$0\" --version", kestrin_binary()}},
+                             "/usr/bin/unshare");
+  // Where no such namespace can be made, or the binary needs /proc itself (a sanitizer build reads
+  // its options and its own name there), there is nothing to try.
+  if (bare.status != 0 || !bare.err.empty()) GTEST_SKIP() << "the binary cannot run without /proc here: " << bare.err;
   expect_walk_to_fail_after(Change::replace_by_link, "Not a directory (os error 20)", nullptr, true);
 }
 
