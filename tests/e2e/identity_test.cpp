@@ -191,6 +191,10 @@ TEST_P(IdentityOnFuse, AWorktreeReachedThroughAnotherMountPointIsLeftOut) {
           reach.mount,
       {dir / "w", KESTRIN_TEST_FUSE}, why_not);
   if (!ns) GTEST_SKIP() << why_not;
+  // A sanitizer build reads its options and its own name through /proc, which one case covers.
+  if (const RunResult bare = ns->run_kestrin({"--version"}); bare.status != 0 || !bare.err.empty()) {
+    GTEST_SKIP() << "the binary cannot run in this namespace: " << bare.err;
+  }
 
   const std::string w = dir / "w";
   const std::string main = w + "/main";

@@ -136,6 +136,17 @@ while IFS= read -r line; do
     grep -qxF -- "$line" "$readme" || fail "the README does not give this line for root's completion: $line"
 done <<<"$root_bashrc"$'\n'"$root_zshrc"
 
+# keep_root_modes UPPER: the directories on the way to the source tree that the overlay's upper layer
+# UPPER holds (made here with this test's umask) given the modes they have in the root, so that the
+# overlay shows them as the root has them: a checkout below /tmp must leave /tmp writable by all.
+keep_root_modes() {
+    local path=$source_dir
+    while path=$(dirname "$path") && [[ $path != / ]]; do
+        if [[ -d $cache/root$path && -d $1$path ]]; then
+            chmod --reference="$cache/root$path" "$1$path"
+        fi
+    done
+}
 # enter DIR: runs DIR/upper/kestrin-test/way.sh in the background, in the empty root seen through an
 # overlay whose changes go to DIR/upper, in a private mount and process namespace; its output goes to
 # DIR/entered.log.
@@ -161,6 +172,7 @@ way() {
     local dir=$workspace/$name
     mkdir -p "$dir/upper" "$dir/work" "$dir/root"
     cp -a "$workspace/tree/." "$dir/upper/"
+    keep_root_modes "$dir/upper"
     cat >"$dir/upper/kestrin-test/way.sh" <<EOF
 set -u
 as_user() { runuser -l $user -c "set -e; cd $source_dir; \$1"; }
@@ -274,6 +286,7 @@ cmake --install build/package --strip --prefix ~/.local'
         mkdir "$dir/upper$source_dir/build/static"
         tar -C "$static" --exclude=./Testing -cf - . | tar -C "$dir/upper$source_dir/build/static" -xf -
     fi
+    keep_root_modes "$dir/upper"
     {
         echo 'set -u'
         echo "useradd -m -s /bin/bash kim"

@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child > 0) {
-    return 0;
+    ::_exit(0);  // the file system's objects are the server's now: nothing to free, or to call leaked
   }
   ::setsid();
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
